@@ -1,0 +1,201 @@
+// Create and exec steps of the module's multi-phase initialisation.
+#include "module/module.h"
+#include "solver/solver.h"
+
+ModuleRecord module_record;
+InternedNames interned;
+
+namespace {
+
+#if defined(QVT_HEADERS_MAJOR) && defined(QVT_HEADERS_MINOR)
+constexpr int HEADERS_MAJOR = QVT_HEADERS_MAJOR;
+constexpr int HEADERS_MINOR = QVT_HEADERS_MINOR;
+#else
+constexpr int HEADERS_MAJOR = PY_MAJOR_VERSION;
+constexpr int HEADERS_MINOR = PY_MINOR_VERSION;
+#endif
+
+PyInterpreterState *current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// Copies spec.<from> into the module's dictionary as <to>. A missing attribute is
+// skipped; so is None where the import system uses None for "not a package".
+int copy_spec_attribute(PyObject *spec, PyObject *module_dict, const char *from,
+                        const char *to, bool copy_none) {
+    PyObject *const value = PyObject_GetAttrString(spec, from);
+    if (value == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    int result = 0;
+    if (copy_none || value != Py_None) result = PyDict_SetItemString(module_dict, to, value);
+    Py_DECREF(value);
+    return result;
+}
+
+// Only the first and third characters of "major.minor" are compared: a two-digit
+// minor version is told apart by its first digit alone, as it always has been.
+int check_version() {
+    char compiletime[4];
+    char runtime[4];
+    PyOS_snprintf(compiletime, sizeof compiletime, "%d.%d", HEADERS_MAJOR, HEADERS_MINOR);
+    PyOS_snprintf(runtime, sizeof runtime, "%s", Py_GetVersion());
+    if (compiletime[0] == runtime[0] && compiletime[2] == runtime[2]) return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  compiletime, MODULE_NAME, runtime);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int intern_name(PyObject **slot, const char *text) {
+    PyObject *const name = PyUnicode_InternFromString(text);
+    if (name == nullptr) return -1;
+    *slot = name;  // kept for the life of the process
+    return PyObject_Hash(name) == -1 ? -1 : 0;
+}
+
+int make_interned_names() {
+    struct Name {
+        PyObject **slot;
+        const char *text;
+    };
+    const Name names[] = {
+        {&interned.module_name, MODULE_NAME},
+        {&interned.setArraysC, "setArraysC"},
+        {&interned.arrangeMatrix, "arrangeMatrix"},
+        {&interned.GaussSeidel, "GaussSeidel"},
+        {&interned.set_x, "set_x"},
+        {&interned.get_x, "get_x"},
+        {&interned.set_C, "set_C"},
+        {&interned.set_indices, "set_indices"},
+        {&interned.set_A, "set_A"},
+        {&interned.test, "__test__"},
+        {&interned.nr_Cells, "nr_Cells"},
+        {&interned.nr_Links, "nr_Links"},
+        {&interned.i, "i"},
+        {&interned.j, "j"},
+        {&interned.index, "index"},
+        {&interned.value, "value"},
+        {&interned.deltaT, "deltaT"},
+        {&interned.H0, "H0"},
+        {&interned.flow, "flow"},
+    };
+    for (const Name &name : names)
+        if (intern_name(name.slot, name.text) < 0) return -1;
+    return 0;
+}
+
+// The failure path of module_exec: one traceback entry once the dictionary is known,
+// and the module is no longer the recorded one.
+int exec_failed(int32_t line) {
+    if (module_record.module != nullptr) {
+        // Line 0 marks the steps that come before the dictionary is recorded; a
+        // dictionary left from an earlier failed import must not be used for them.
+        if (line != 0 && module_record.module_dict != nullptr)
+            add_traceback_entry(qualified_name::INIT, line);
+        Py_CLEAR(module_record.module);
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, qualified_name::INIT);
+    }
+    return -1;
+}
+
+}  // namespace
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) {
+    PyInterpreterState *const interpreter = current_interpreter();
+    if (module_record.interpreter == nullptr) {
+        module_record.interpreter = interpreter;
+    } else if (module_record.interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_record.module != nullptr) {
+        Py_INCREF(module_record.module);
+        return module_record.module;
+    }
+
+    PyObject *const name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) return nullptr;
+    PyObject *const module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (module == nullptr) return nullptr;
+
+    PyObject *const module_dict = PyModule_GetDict(module);  // borrowed
+    if (module_dict == nullptr ||
+        copy_spec_attribute(spec, module_dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, module_dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, module_dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__",
+                            false) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+int module_exec(PyObject *module) {
+    if (module_record.module != nullptr) {
+        if (module_record.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '" MODULE_NAME
+                        "' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    if (check_version() < 0) return exec_failed(0);
+
+    module_record.empty_tuple = PyTuple_New(0);
+    if (module_record.empty_tuple == nullptr) return exec_failed(0);
+    module_record.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (module_record.empty_bytes == nullptr) return exec_failed(0);
+
+    Py_INCREF(module);
+    module_record.module = module;
+
+    PyObject *const module_dict = PyModule_GetDict(module);  // borrowed
+    if (module_dict == nullptr) return exec_failed(0);
+    Py_INCREF(module_dict);
+    module_record.module_dict = module_dict;
+
+    module_record.builtins_module = PyImport_AddModule("builtins");  // borrowed
+    if (module_record.builtins_module == nullptr) return exec_failed(source_line::INIT);
+    if (PyObject_SetAttrString(module, "__builtins__", module_record.builtins_module) < 0)
+        return exec_failed(source_line::INIT);
+    if (make_interned_names() < 0) return exec_failed(source_line::INIT);
+
+    PyObject *const modules = PyImport_GetModuleDict();  // borrowed
+    if (modules == nullptr) return exec_failed(source_line::INIT);
+    if (PyDict_GetItemString(modules, MODULE_NAME) == nullptr &&
+        PyDict_SetItemString(modules, MODULE_NAME, module) < 0)
+        return exec_failed(source_line::INIT);
+
+    solver_state.END_OF_ROW = -1;
+
+    for (int k = 0; k < function_registration_count; ++k) {
+        const FunctionRegistration &entry = function_registrations[k];
+        PyObject *const function =
+            PyCFunction_NewEx(entry.definition, nullptr, interned.module_name);
+        if (function == nullptr) return exec_failed(entry.line);
+        const int stored = PyDict_SetItem(module_dict, *entry.name, function);
+        Py_DECREF(function);  // the dictionary holds the only reference from here on
+        if (stored < 0) return exec_failed(entry.line);
+    }
+
+    PyObject *const test = PyDict_New();
+    if (test == nullptr) return exec_failed(source_line::INIT);
+    const int stored = PyDict_SetItem(module_dict, interned.test, test);
+    Py_DECREF(test);
+    if (stored < 0) return exec_failed(source_line::INIT);
+    return 0;
+}

@@ -1,0 +1,185 @@
+// Binding layer: module record, interned names, argument binding and conversion,
+// traceback entries. Everything a call entry or a solver body needs from this side.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // int digits; Python.h includes it itself from 3.11 on
+#endif
+
+#include <cstdint>
+
+#define MODULE_NAME "QVT_solverC"
+#define SOURCE_FILE_NAME "QVT_solverC"
+
+// Source lines that failures report in their traceback entry. The table is part of
+// the module's observable behaviour, so the numbers are fixed here, not taken from
+// __LINE__.
+namespace source_line {
+constexpr int32_t INIT = 1;
+constexpr int32_t SET_ARRAYS_C = 20;
+constexpr int32_t ARRANGE_MATRIX = 30;
+constexpr int32_t ARRANGE_MATRIX_DELTA_T = 42;
+constexpr int32_t ARRANGE_MATRIX_DIAGONAL = 46;
+constexpr int32_t GAUSS_SEIDEL = 52;
+constexpr int32_t GAUSS_SEIDEL_RESULT = 69;
+constexpr int32_t SET_X = 71;
+constexpr int32_t GET_X = 74;
+constexpr int32_t GET_X_RESULT = 75;
+constexpr int32_t SET_C = 77;
+constexpr int32_t SET_INDICES = 80;
+constexpr int32_t SET_A = 83;
+}  // namespace source_line
+
+namespace qualified_name {
+constexpr const char *INIT = "init " MODULE_NAME;
+constexpr const char *SET_ARRAYS_C = MODULE_NAME ".setArraysC";
+constexpr const char *ARRANGE_MATRIX = MODULE_NAME ".arrangeMatrix";
+constexpr const char *GAUSS_SEIDEL = MODULE_NAME ".GaussSeidel";
+constexpr const char *SET_X = MODULE_NAME ".set_x";
+constexpr const char *GET_X = MODULE_NAME ".get_x";
+constexpr const char *SET_C = MODULE_NAME ".set_C";
+constexpr const char *SET_INDICES = MODULE_NAME ".set_indices";
+constexpr const char *SET_A = MODULE_NAME ".set_A";
+}  // namespace qualified_name
+
+struct ModuleRecord {
+    PyInterpreterState *interpreter;  // first interpreter to import; never cleared
+    PyObject *module;                 // strong
+    PyObject *module_dict;            // strong; globals of every traceback frame
+    PyObject *builtins_module;        // borrowed
+    PyObject *empty_tuple;            // strong
+    PyObject *empty_bytes;            // strong
+};
+extern ModuleRecord module_record;
+
+// Interned, pre-hashed strings: every dictionary key the module uses, so that no
+// call builds a name or computes a hash.
+struct InternedNames {
+    PyObject *module_name;
+    PyObject *setArraysC, *arrangeMatrix, *GaussSeidel, *set_x, *get_x, *set_C,
+        *set_indices, *set_A;
+    PyObject *test;
+    PyObject *nr_Cells, *nr_Links, *i, *j, *index, *value, *deltaT, *H0, *flow;
+};
+extern InternedNames interned;
+
+// One positional-or-keyword signature: the names point into `interned`, which is
+// filled only when the module executes.
+constexpr Py_ssize_t MAX_ARGUMENTS = 4;
+struct ArgumentList {
+    const char *function_name;
+    Py_ssize_t count;
+    PyObject *const *names[MAX_ARGUMENTS];
+};
+
+// The objects bound to a call's parameters. Values taken from a keyword dictionary
+// are held strongly while the call converts them: an argument's __int__ may run
+// arbitrary code, and a C caller's dictionary could lose the entry meanwhile.
+struct BoundArguments {
+    PyObject *slot[MAX_ARGUMENTS];
+    Py_ssize_t owned = 0;
+    BoundArguments() = default;
+    BoundArguments(const BoundArguments &) = delete;
+    BoundArguments &operator=(const BoundArguments &) = delete;
+    ~BoundArguments() {
+        for (Py_ssize_t k = 0; k < owned; ++k) Py_XDECREF(slot[k]);
+    }
+};
+
+int bind_arguments_slow(const ArgumentList &list, PyObject *args, PyObject *kwds,
+                        BoundArguments &bound);
+
+// Binds the call's tuple and keywords to list's names. 0 on success, -1 with an
+// exception set. Without keywords this is one size test and N loads.
+static inline int bind_arguments(const ArgumentList &list, PyObject *args, PyObject *kwds,
+                                 BoundArguments &bound) {
+    if (kwds == nullptr && PyTuple_GET_SIZE(args) == list.count) {
+        for (Py_ssize_t k = 0; k < list.count; ++k) bound.slot[k] = PyTuple_GET_ITEM(args, k);
+        return 0;
+    }
+    return bind_arguments_slow(list, args, kwds, bound);
+}
+
+// New reference to an int made by the object's own __int__, or null with an
+// exception set. Only for objects that are not ints already.
+PyObject *coerce_to_int(PyObject *obj);
+
+int32_t long_to_int32_slow(PyObject *obj);
+int32_t to_int32_slow(PyObject *obj);
+int16_t to_int16_slow(PyObject *obj);
+
+// Value of an int with at most one internal digit, read without calling the
+// interpreter. Returns false when the int is larger.
+static inline bool read_small_int(PyObject *obj, long *value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyLongObject *const number = reinterpret_cast<PyLongObject *>(obj);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    *value = static_cast<long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(obj);
+    if (size < -1 || size > 1) return false;
+    // A zero int may be allocated without any digit at all.
+    if (size == 0) {
+        *value = 0;
+        return true;
+    }
+    *value = static_cast<long>(size) *
+             static_cast<long>(reinterpret_cast<PyLongObject *>(obj)->ob_digit[0]);
+    return true;
+#endif
+}
+
+// The conversions signal failure by -1 (-1.0) with an exception pending; a -1 with
+// no exception pending is an ordinary value.
+static inline int32_t to_int32(PyObject *obj) {
+    if (PyLong_Check(obj)) {
+        long value;
+        if (read_small_int(obj, &value)) return static_cast<int32_t>(value);
+        return long_to_int32_slow(obj);
+    }
+    return to_int32_slow(obj);
+}
+
+static inline int16_t to_int16(PyObject *obj) {
+    if (PyLong_Check(obj)) {
+        long value;
+        if (read_small_int(obj, &value) && value >= INT16_MIN && value <= INT16_MAX)
+            return static_cast<int16_t>(value);
+    }
+    return to_int16_slow(obj);
+}
+
+static inline double to_double(PyObject *obj) {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    return PyFloat_AsDouble(obj);
+}
+
+// Adds one frame "file QVT_solverC, line `line`, in `name`" to the traceback of the
+// exception being raised. Requires that exception and module_record.module_dict.
+void add_traceback_entry(const char *name, int32_t line);
+
+// Entries the interpreter calls; defined in entries.cpp, registered by module_exec.
+PyObject *setArraysC_entry(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *arrangeMatrix_entry(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *GaussSeidel_entry(PyObject *self, PyObject *unused);
+PyObject *set_x_entry(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *get_x_entry(PyObject *self, PyObject *index);
+PyObject *set_C_entry(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *set_indices_entry(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *set_A_entry(PyObject *self, PyObject *args, PyObject *kwds);
+
+// What module_exec registers, in order: the definition, the key it stands under in
+// the module's dictionary, and the line a failure to register it reports.
+struct FunctionRegistration {
+    PyMethodDef *definition;
+    PyObject *const *name;
+    int32_t line;
+};
+extern const FunctionRegistration function_registrations[];
+extern const int function_registration_count;
+
+PyObject *module_create(PyObject *spec, PyModuleDef *definition);
+int module_exec(PyObject *module);
