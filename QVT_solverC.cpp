@@ -56,6 +56,12 @@ const FunctionRegistration function_registrations[] = {
 const int function_registration_count =
     static_cast<int>(sizeof function_registrations / sizeof function_registrations[0]);
 
+#if defined(__GNUC__) && PY_VERSION_HEX < 0x03090000
+// Headers before 3.9 leave the init function's visibility to the build, which hides
+// every symbol; it is the one that must be exported.
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_QVT_solverC(void);
+#endif
+
 PyMODINIT_FUNC PyInit_QVT_solverC(void) {
     return PyModuleDef_Init(&module_definition);
 }
