@@ -439,12 +439,6 @@ def bitwise(a: np.ndarray, b: np.ndarray) -> bool:
     return a.shape == b.shape and np.array_equal(a.view(np.int64), b.view(np.int64))
 
 
-def ulps(a: np.ndarray, b: np.ndarray) -> int:
-    """Largest distance in units in the last place (same-sign values)."""
-    ia, ib = a.view(np.int64), b.view(np.int64)
-    return int(np.max(np.abs(ia - ib))) if a.size else 0
-
-
 def check_small(m, floor, nb_sweep, sweeps: int = 6) -> dict:
     """Module, plain C++ loop, pure Python and numba after the same sweeps."""
     from pyamg.relaxation.relaxation import gauss_seidel
@@ -483,9 +477,12 @@ def check_small(m, floor, nb_sweep, sweeps: int = 6) -> dict:
     M = csr_unit_diagonal(net, A)
     for _ in range(sweeps):
         gauss_seidel(M, xp, b, iterations=1, sweep="forward")
+    # pyamg sums the off-diagonal products first and subtracts once, the
+    # module subtracts product by product, so only rounding-level agreement
+    # is expected.
     out["module == pyamg"] = bitwise(xm, xp)
     out["pyamg max |diff|"] = float(np.max(np.abs(xm - xp)))
-    out["pyamg max ulps"] = ulps(xm, xp)
+    out["pyamg max rel diff"] = float(np.max(np.abs(xm - xp) / np.maximum(np.abs(xm), 1e-300)))
     return out
 
 

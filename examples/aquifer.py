@@ -164,13 +164,20 @@ def neighbours(cells: int) -> list[list[int]]:
     return links
 
 
-def time_steps(first_step: float, growth: float, steps: int) -> list[float]:
-    """Geometrically growing step lengths: dt_n = first_step * growth^n.
+def time_steps(end_time: float, steps: int, growth: float) -> list[float]:
+    """Step lengths growing geometrically, dt_n = dt_0 * growth^n, that add
+    up to end_time.
 
     Drawdown changes fastest just after pumping starts and ever more slowly
     later (roughly with log t), so short steps are needed only at first.
+    Halving the time-step error means using sqrt(growth) and twice the steps:
+    every second step then ends at the same time as before.
     """
-    return [first_step * growth ** n for n in range(steps)]
+    if growth == 1.0:
+        first = end_time / steps
+    else:
+        first = end_time * (growth - 1.0) / (growth ** steps - 1.0)
+    return [first * growth ** n for n in range(steps)]
 
 
 # --------------------------------------------------------------------------
@@ -219,9 +226,9 @@ def run(cells: int = 61,
         storativity: float = 1.0e-4,
         rate: float = 5.0e-3,
         initial_head: float = 10.0,
-        first_step: float = 1.0,
-        growth: float = 1.2,
+        end_time: float = 1800.0,
         steps: int = 32,
+        growth: float = 1.2,
         tol: float = 1.0e-7,
         max_sweeps: int = 20_000,
         boundary: str = "fixed",
@@ -275,7 +282,7 @@ def run(cells: int = 61,
 
     results: list[Comparison] = []
     time = 0.0
-    for step, dt in enumerate(time_steps(first_step, growth, steps), start=1):
+    for step, dt in enumerate(time_steps(end_time, steps, growth), start=1):
         time += dt
         # Heads at the start of the step: the "old" level of the storage term.
         old = [qvt.get_x(i) for i in range(nr_cells)]
@@ -400,11 +407,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                    help="pumping rate Q [m^3/s]")
     p.add_argument("--initial-head", type=float, default=10.0,
                    help="initial (undisturbed) head [m]")
-    p.add_argument("--first-step", type=float, default=1.0,
-                   help="length of the first time step [s]")
+    p.add_argument("--end-time", type=float, default=1800.0,
+                   help="pumping time simulated [s]")
+    p.add_argument("--steps", type=int, default=32, help="number of time steps")
     p.add_argument("--growth", type=float, default=1.2,
                    help="factor by which each step is longer than the last")
-    p.add_argument("--steps", type=int, default=32, help="number of time steps")
     p.add_argument("--tol", type=float, default=1.0e-7,
                    help="stop sweeping when no head changes by more [m]")
     p.add_argument("--max-sweeps", type=int, default=20_000,
@@ -420,8 +427,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if args.cells < 5 or args.cells % 2 == 0:
         p.error("--cells must be odd and at least 5")
-    if args.steps < 1 or args.first_step <= 0 or args.growth < 1.0:
-        p.error("need --steps >= 1, --first-step > 0 and --growth >= 1")
+    if args.steps < 1 or args.end_time <= 0 or args.growth < 1.0:
+        p.error("need --steps >= 1, --end-time > 0 and --growth >= 1")
     if args.tol <= 0 or args.max_sweeps < 1:
         p.error("need --tol > 0 and --max-sweeps >= 1")
     if args.dx <= 0 or args.transmissivity <= 0 or args.storativity <= 0:
@@ -441,8 +448,8 @@ def main(argv: Sequence[str] | None = None) -> None:
     rows = run(cells=args.cells, dx=args.dx,
                transmissivity=args.transmissivity,
                storativity=args.storativity, rate=args.rate,
-               initial_head=args.initial_head, first_step=args.first_step,
-               growth=args.growth, steps=args.steps, tol=args.tol,
+               initial_head=args.initial_head, end_time=args.end_time,
+               steps=args.steps, growth=args.growth, tol=args.tol,
                max_sweeps=args.max_sweeps, boundary=args.boundary,
                distances=distances,
                log=None if args.quiet else print_step)

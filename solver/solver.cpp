@@ -7,7 +7,6 @@
 #include "module/module.h"
 
 #include <cmath>
-#include <cstdlib>
 
 SolverState solver_state;
 
@@ -40,9 +39,17 @@ PyObject *slot_out_of_range(const char *name, int32_t line) {
 
 // Zeroed blocks: a read before a write then sees 0.0 rather than heap garbage.
 // A size of zero still yields a distinct block, so it is never mistaken for failure.
+// The raw allocator is the C heap, reached through the interpreter so that its
+// allocation hooks (tracemalloc, fault injection) see the solver's arrays too.
 template <typename T>
 T *new_array(int64_t count) {
-    return static_cast<T *>(std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(T)));
+    return static_cast<T *>(
+        PyMem_RawCalloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(T)));
+}
+
+template <typename T>
+void release(T *array) {
+    PyMem_RawFree(array);
 }
 
 // A neighbour that is neither the marker nor a cell would make the sweep read outside
@@ -78,22 +85,22 @@ PyObject *setArraysC_body(int32_t nr_Cells, int16_t nr_Links) {
     double *const A = new_array<double>(nr_Slots);
     int32_t *const indices = new_array<int32_t>(nr_Slots);
     if (!x || !b || !C || !A || !indices) {
-        std::free(x);
-        std::free(b);
-        std::free(C);
-        std::free(A);
-        std::free(indices);
+        release(x);
+        release(b);
+        release(C);
+        release(A);
+        release(indices);
         PyErr_NoMemory();
         add_traceback_entry(name, line);
         return nullptr;
     }
 
     SolverState &s = solver_state;
-    std::free(s.x);
-    std::free(s.b);
-    std::free(s.C);
-    std::free(s.A);
-    std::free(s.indices);
+    release(s.x);
+    release(s.b);
+    release(s.C);
+    release(s.A);
+    release(s.indices);
     s.nr_Cells = nr_Cells;
     s.nr_Links = nr_Links;
     s.x = x;
