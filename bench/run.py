@@ -652,15 +652,15 @@ def bench_step(m, side: int, rounds: int, tol: float = 1e-8):
 
 
 def load_floor():
-    spec = importlib.util.spec_from_file_location("_qvt_bench_build", HERE / "noop" / "build.py")
-    build = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(build)
+    found = importlib.util.spec_from_file_location("_qvt_bench_build", HERE / "noop" / "build.py")
+    build = importlib.util.module_from_spec(found)
+    found.loader.exec_module(build)
     return build.load(verbose=True)
 
 
 def print_table(rows: list[Row]) -> None:
     def ratio_cell(r: Row) -> str:
-        return f"{r.ratio:.2f}x"
+        return f"{r.ratio:.3f}x"
 
     def target_cell(r: Row) -> str:
         if r.target is None:
@@ -687,6 +687,26 @@ def print_table(rows: list[Row]) -> None:
     print(line)
 
 
+def check_lines(checks: dict) -> list[str]:
+    yes = {True: "yes", False: "NO"}
+    out = []
+    for name, c in checks.items():
+        if name.startswith("bitwise"):
+            items = [f"{k}: {yes[v]}" for k, v in c.items() if k.startswith("module ==") and "pyamg" not in k]
+            pyamg = ("bitwise" if c["module == pyamg"] else
+                     f"rounding only (max |diff| {c['pyamg max |diff|']:.1e}, max rel {c['pyamg max rel diff']:.1e})")
+            out.append(f"bitwise, {c['grid']}: " + "; ".join(items) + f"; pyamg: {pyamg}")
+        elif name.startswith("sweep"):
+            out.append(f"{name}: {c['links']} links; module == C++ loop after 3 sweeps: "
+                       f"{yes[c['module == C++ loop']]}; module network set up from Python in {c['module setup s']} s")
+        else:
+            counts = c["sweep counts seen"]
+            same = "same count every repetition" if counts == [c["sweeps"]] else f"counts seen {counts}"
+            out.append(f"{name}: {c['sweeps']} sweeps to change < {c['tol']:g} ({same}); "
+                       f"max |module - spsolve| = {c['max |module - spsolve|']:.1e}")
+    return out
+
+
 def versions() -> dict:
     out = {"python": sys.version.split()[0], "platform": platform.platform(), "cpus": os.cpu_count()}
     for name in ("numpy", "scipy", "pyamg", "numba"):
@@ -701,17 +721,24 @@ def versions() -> dict:
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fast smoke run (fewer samples, small grid only)")
-    p.add_argument("--repeat", type=int, help="interleaved samples per case (default 41, quick 7)")
+    p.add_argument("--repeat", type=int, metavar="N",
+                   help="interleaved paired samples per case (default 101, quick 11)")
     p.add_argument("--grids", help="comma-separated grid sides for the sweep rows (default 100,1000; quick 100)")
     p.add_argument("--json", metavar="FILE", help="also write the results as JSON")
     p.add_argument("--stand-in", action="store_true",
                    help="time the pure-Python stand-in instead of QVT_solverC (harness check only)")
     args = p.parse_args(argv)
 
-    repeat = args.repeat or (7 if args.quick else 41)
+    repeat = args.repeat or (11 if args.quick else 101)
     grids = [int(s) for s in (args.grids or ("100" if args.quick else "100,1000")).split(",")]
     call_s = 0.001 if args.quick else 0.002  # seconds per per-call sample
     sweep_s = 0.004 if args.quick else 0.01  # seconds per sweep sample
+
+    missing = [name for name in ("scipy", "pyamg") if importlib.util.find_spec(name) is None]
+    if missing:
+        print(f"missing comparison libraries: {', '.join(missing)} (pip install {' '.join(missing)})",
+              file=sys.stderr)
+        return 2
 
     if args.stand_in:
         m = PyReference()
@@ -727,7 +754,7 @@ def main(argv=None) -> int:
     nb_sweep, nb_note = numba_sweep_or_none()
     meta = versions()
     meta.update({"module": getattr(m, "__file__", None), "reference extension": floor.__build_command__,
-                 "repeat": repeat, "grids": grids, "quick": args.quick, "numba": nb_note})
+                 "repeat": repeat, "grids": grids, "quick": args.quick, "numba status": nb_note})
     print(f"QVT_solverC benchmark: {meta['module']}")
     print(f"python {meta['python']} | numpy {meta['numpy']} | scipy {meta['scipy']} | pyamg {meta['pyamg']} | "
           f"{nb_note} | {meta['cpus']} cpus | {repeat} interleaved samples per case")
@@ -756,8 +783,8 @@ def main(argv=None) -> int:
     print_table(rows)
     print()
     print("checks:")
-    for name, info in checks.items():
-        print(f"  {name}: " + ", ".join(f"{k}={v}" for k, v in info.items()))
+    for line in check_lines(checks):
+        print("  " + line)
     met = [r.met for r in rows if r.met is not None]
     print(f"\ntargets met: {sum(met)}/{len(met)}   (wall time {elapsed:.0f} s)")
 

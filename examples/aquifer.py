@@ -192,6 +192,7 @@ class StepLog:
     dt: float         # step length [s]
     sweeps: int       # Gauss-Seidel sweeps used
     change: float     # largest head change of the last sweep [m]
+    converged: bool   # change fell below the tolerance within max_sweeps
 
 
 @dataclass(frozen=True)
@@ -220,15 +221,15 @@ def default_report_steps(steps: int, count: int = 4) -> list[int]:
                    for k in range(count)})
 
 
-def run(cells: int = 61,
+def run(cells: int = 81,
         dx: float = 10.0,
         transmissivity: float = 1.0e-3,
         storativity: float = 1.0e-4,
         rate: float = 5.0e-3,
         initial_head: float = 10.0,
         end_time: float = 1800.0,
-        steps: int = 32,
-        growth: float = 1.2,
+        steps: int = 48,
+        growth: float = 1.12,
         tol: float = 1.0e-7,
         max_sweeps: int = 20_000,
         boundary: str = "fixed",
@@ -302,14 +303,10 @@ def run(cells: int = 61,
         while True:
             change = qvt.GaussSeidel()
             sweeps += 1
-            if change < tol:
-                break
-            if sweeps >= max_sweeps:
-                print(f"warning: step {step} not converged after {sweeps} "
-                      f"sweeps (change {change:.3e} m)", file=sys.stderr)
+            if change < tol or sweeps >= max_sweeps:
                 break
         if log is not None:
-            log(StepLog(step, time, dt, sweeps, change))
+            log(StepLog(step, time, dt, sweeps, change, change < tol))
 
         if step in wanted:
             for d in distances:
@@ -328,9 +325,10 @@ def run(cells: int = 61,
 # Output
 # --------------------------------------------------------------------------
 def print_step(entry: StepLog) -> None:
+    note = "" if entry.converged else "  NOT CONVERGED (raise --max-sweeps)"
     print(f"step {entry.step:3d}  t = {entry.time:10.2f} s  "
           f"dt = {entry.dt:9.3f} s  sweeps = {entry.sweeps:5d}  "
-          f"max change = {entry.change:.2e} m")
+          f"max change = {entry.change:.2e} m{note}")
 
 
 def print_table(rows: Sequence[Comparison], distances: Sequence[float]) -> None:
@@ -396,7 +394,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Transient drawdown around a pumping well (Theis problem) "
                     "solved with QVT_solverC.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--cells", type=int, default=61,
+    p.add_argument("--cells", type=int, default=81,
                    help="cells per side of the square grid (odd)")
     p.add_argument("--dx", type=float, default=10.0, help="cell size [m]")
     p.add_argument("--transmissivity", "-T", type=float, default=1.0e-3,
@@ -409,8 +407,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                    help="initial (undisturbed) head [m]")
     p.add_argument("--end-time", type=float, default=1800.0,
                    help="pumping time simulated [s]")
-    p.add_argument("--steps", type=int, default=32, help="number of time steps")
-    p.add_argument("--growth", type=float, default=1.2,
+    p.add_argument("--steps", type=int, default=48, help="number of time steps")
+    p.add_argument("--growth", type=float, default=1.12,
                    help="factor by which each step is longer than the last")
     p.add_argument("--tol", type=float, default=1.0e-7,
                    help="stop sweeping when no head changes by more [m]")
@@ -445,14 +443,26 @@ def main(argv: Sequence[str] | None = None) -> None:
     distances = sorted(set(args.distances))
     if args.plot:
         distances = list(range(1, args.cells // 2))
+
+    unconverged: list[int] = []
+
+    def log(entry: StepLog) -> None:
+        if not entry.converged:
+            unconverged.append(entry.step)
+        if not args.quiet:
+            print_step(entry)
+
     rows = run(cells=args.cells, dx=args.dx,
                transmissivity=args.transmissivity,
                storativity=args.storativity, rate=args.rate,
                initial_head=args.initial_head, end_time=args.end_time,
                steps=args.steps, growth=args.growth, tol=args.tol,
                max_sweeps=args.max_sweeps, boundary=args.boundary,
-               distances=distances,
-               log=None if args.quiet else print_step)
+               distances=distances, log=log)
+    if unconverged:
+        print(f"warning: {len(unconverged)} step(s) stopped at --max-sweeps "
+              f"{args.max_sweeps} before the change fell below --tol "
+              f"(first: step {unconverged[0]})", file=sys.stderr)
     print_table(rows, [d * args.dx for d in args.distances])
     if args.plot:
         plot(rows, args.plot, args.transmissivity, args.storativity, args.rate)

@@ -62,9 +62,9 @@ def load(verbose: bool = False):
                 f"building {SOURCE.name} failed ({shlex.join(cmd)}):\n{proc.stdout}{proc.stderr}"
             )
         os.replace(partial, target)
-    spec = importlib.util.spec_from_file_location(MODULE_NAME, target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(MODULE_NAME, target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.__build_command__ = shlex.join(command(target))
     return module
 

@@ -1,0 +1,176 @@
+import math
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import QVT_solverC
+
+
+@pytest.fixture
+def m():
+    return QVT_solverC
+
+
+def bits(value):
+    """Exact identity of a double; every NaN counts as one value, since the sign and
+    payload of a NaN that arithmetic produces are not defined."""
+    if isinstance(value, float) and math.isnan(value):
+        return "nan"
+    return struct.pack("<d", value)
+
+
+def innermost(exc_info):
+    tb = exc_info.tb
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def run_python(code, env=None, check=True):
+    """Runs code in a fresh interpreter, where the module has not been imported yet."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=full_env, timeout=300,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(
+            f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+    return result
+
+
+class Reference:
+    """The arithmetic of assembly and sweep in plain Python floats, operation by
+    operation in the module's order, to compare with it bit for bit."""
+
+    END = -1
+
+    def __init__(self, nr_Cells, nr_Links):
+        self.nr_Cells, self.nr_Links = nr_Cells, nr_Links
+        self.x = [0.0] * nr_Cells
+        self.b = [0.0] * nr_Cells
+        self.C = [0.0] * nr_Cells
+        self.A = [0.0] * (nr_Cells * nr_Links)
+        self.indices = [0] * (nr_Cells * nr_Links)
+
+    def used_slots(self, i):
+        for j in range(self.nr_Links):
+            k = i * self.nr_Links + j
+            if self.indices[k] == self.END:
+                return
+            yield k
+
+    def arrangeMatrix(self, i, deltaT, H0, flow):
+        mySum = 0.0
+        for k in self.used_slots(i):
+            a = self.A[k]
+            self.A[k] = a * -1.0
+            mySum = a + mySum
+        if deltaT == 0.0:
+            raise ZeroDivisionError("float division")
+        D = self.C[i] / deltaT
+        self.b[i] = H0 * D + flow
+        mySum = mySum + D
+        if mySum == 0.0:
+            raise ZeroDivisionError("float division")
+        self.b[i] = self.b[i] / mySum
+        for k in self.used_slots(i):
+            self.A[k] = self.A[k] / mySum
+
+    def GaussSeidel(self):
+        norm = 0.0
+        for i in range(self.nr_Cells):
+            new_x = self.b[i]
+            for k in self.used_slots(i):
+                new_x = new_x - self.x[self.indices[k]] * self.A[k]
+            dx = abs(new_x - self.x[i])
+            if dx > norm:
+                norm = dx
+            self.x[i] = new_x
+        return norm
+
+
+class Network:
+    """Drives the module and the reference with the same calls."""
+
+    def __init__(self, module, nr_Cells, nr_Links):
+        self.m = module
+        self.ref = Reference(nr_Cells, nr_Links)
+        module.setArraysC(nr_Cells, nr_Links)
+
+    def set_x(self, i, v):
+        self.m.set_x(i, v)
+        self.ref.x[i] = float(v)
+
+    def set_C(self, i, v):
+        self.m.set_C(i, v)
+        self.ref.C[i] = float(v)
+
+    def set_indices(self, i, j, n):
+        self.m.set_indices(i, j, n)
+        self.ref.indices[i * self.ref.nr_Links + j] = n
+
+    def set_A(self, i, j, v):
+        self.m.set_A(i, j, v)
+        self.ref.A[i * self.ref.nr_Links + j] = float(v)
+
+    def arrangeMatrix(self, *args):
+        try:
+            self.ref.arrangeMatrix(*args)
+        except ZeroDivisionError:
+            with pytest.raises(ZeroDivisionError, match="^float division$"):
+                self.m.arrangeMatrix(*args)
+            return
+        assert self.m.arrangeMatrix(*args) is None
+
+    def GaussSeidel(self):
+        expected = self.ref.GaussSeidel()
+        got = self.m.GaussSeidel()
+        assert bits(got) == bits(expected)
+        return got
+
+    def x(self):
+        return [bits(self.m.get_x(i)) for i in range(self.ref.nr_Cells)]
+
+    def check_x(self):
+        assert self.x() == [bits(v) for v in self.ref.x]
+
+
+def two_cell_network(module):
+    """Two cells joined by one link each way, coefficients and capacities 1.0."""
+    net = Network(module, 2, 1)
+    net.set_indices(0, 0, 1)
+    net.set_indices(1, 0, 0)
+    for i in range(2):
+        net.set_A(i, 0, 1.0)
+        net.set_C(i, 1.0)
+        net.set_x(i, 0.0)
+    return net
+
+
+def fingerprint(module, nr_Cells):
+    """Assembles every row and sweeps a few times: the outcome depends on every value
+    in C, A, indices and x, so two equal fingerprints mean equal stored values."""
+    for i in range(nr_Cells):
+        module.arrangeMatrix(i, 0.5, 1.0, 0.25 * i)
+    norms = [bits(module.GaussSeidel()) for _ in range(3)]
+    return norms, [bits(module.get_x(i)) for i in range(nr_Cells)]
+
+
+def small_network(module):
+    """Three cells in a row, one slot to spare in each row; every value distinct."""
+    module.setArraysC(3, 3)
+    rows = {0: [1], 1: [0, 2], 2: [1]}
+    for i, neighbours in rows.items():
+        for j, n in enumerate(neighbours):
+            module.set_indices(i, j, n)
+            module.set_A(i, j, 0.5 + i + 0.125 * j)
+        module.set_indices(i, len(neighbours), -1)
+        module.set_C(i, 1.0 + 0.25 * i)
+        module.set_x(i, 0.75 * i)
+    return 3
