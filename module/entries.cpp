@@ -14,117 +14,144 @@ const ArgumentList SET_INDICES_ARGS = {"set_indices", 3,
                                        {&interned.i, &interned.j, &interned.index}};
 const ArgumentList SET_A_ARGS = {"set_A", 3, {&interned.i, &interned.j, &interned.value}};
 
-inline bool failed(int32_t value) { return value == -1 && PyErr_Occurred(); }
-inline bool failed(double value) { return value == -1.0 && PyErr_Occurred(); }
+// Converts the bound arguments of one function and runs its body.
+using Runner = PyObject *(*)(PyObject *const *slot);
 
-}  // namespace
-
-PyObject *setArraysC_entry(PyObject *, PyObject *args, PyObject *kwds) {
+// The keyword path, kept out of line so that the positional path carries none of
+// its state.
+QVT_NOINLINE PyObject *bind_then_run(const ArgumentList &list, PyObject *args,
+                                     PyObject *kwds, Runner run, const char *name,
+                                     int32_t line) {
     BoundArguments bound;
+    if (bind_arguments(list, args, kwds, bound) < 0) {
+        add_traceback_entry(name, line);
+        return nullptr;
+    }
+    return run(bound.slot);
+}
+
+// Without keywords the tuple's own item array serves as the slots.
+template <const ArgumentList &list, Runner run, const char *const &name, int32_t line>
+PyObject *entry(PyObject *, PyObject *args, PyObject *kwds) {
+    if (kwds == nullptr && PyTuple_GET_SIZE(args) == list.count)
+        return run(reinterpret_cast<PyTupleObject *>(args)->ob_item);
+    return bind_then_run(list, args, kwds, run, name, line);
+}
+
+constexpr const char *const &SET_ARRAYS_C = qualified_name::SET_ARRAYS_C;
+constexpr const char *const &ARRANGE_MATRIX = qualified_name::ARRANGE_MATRIX;
+constexpr const char *const &SET_X = qualified_name::SET_X;
+constexpr const char *const &SET_C = qualified_name::SET_C;
+constexpr const char *const &SET_INDICES = qualified_name::SET_INDICES;
+constexpr const char *const &SET_A = qualified_name::SET_A;
+
+inline PyObject *setArraysC_run(PyObject *const *slot) {
     int32_t nr_Cells;
     int16_t nr_Links;
-    if (bind_arguments(SET_ARRAYS_C_ARGS, args, kwds, bound) < 0) goto error;
-    nr_Cells = to_int32(bound.slot[0]);
-    if (failed(nr_Cells)) goto error;
-    nr_Links = to_int16(bound.slot[1]);
-    if (failed(nr_Links)) goto error;
+    if (!convert(slot[0], &nr_Cells)) goto error;
+    if (!convert(slot[1], &nr_Links)) goto error;
     return setArraysC_body(nr_Cells, nr_Links);
 error:
-    add_traceback_entry(qualified_name::SET_ARRAYS_C, source_line::SET_ARRAYS_C);
+    add_traceback_entry(SET_ARRAYS_C, source_line::SET_ARRAYS_C);
     return nullptr;
 }
 
-PyObject *arrangeMatrix_entry(PyObject *, PyObject *args, PyObject *kwds) {
-    BoundArguments bound;
+inline PyObject *arrangeMatrix_run(PyObject *const *slot) {
     int32_t i;
     double deltaT, H0, flow;
-    if (bind_arguments(ARRANGE_MATRIX_ARGS, args, kwds, bound) < 0) goto error;
-    i = to_int32(bound.slot[0]);
-    if (failed(i)) goto error;
-    deltaT = to_double(bound.slot[1]);
-    if (failed(deltaT)) goto error;
-    H0 = to_double(bound.slot[2]);
-    if (failed(H0)) goto error;
-    flow = to_double(bound.slot[3]);
-    if (failed(flow)) goto error;
+    if (!convert(slot[0], &i)) goto error;
+    if (!convert(slot[1], &deltaT)) goto error;
+    if (!convert(slot[2], &H0)) goto error;
+    if (!convert(slot[3], &flow)) goto error;
     return arrangeMatrix_body(i, deltaT, H0, flow);
 error:
-    add_traceback_entry(qualified_name::ARRANGE_MATRIX, source_line::ARRANGE_MATRIX);
+    add_traceback_entry(ARRANGE_MATRIX, source_line::ARRANGE_MATRIX);
     return nullptr;
+}
+
+inline PyObject *set_x_run(PyObject *const *slot) {
+    int32_t index;
+    double value;
+    if (!convert(slot[0], &index)) goto error;
+    if (!convert(slot[1], &value)) goto error;
+    return set_x_body(index, value);
+error:
+    add_traceback_entry(SET_X, source_line::SET_X);
+    return nullptr;
+}
+
+inline PyObject *set_C_run(PyObject *const *slot) {
+    int32_t index;
+    double value;
+    if (!convert(slot[0], &index)) goto error;
+    if (!convert(slot[1], &value)) goto error;
+    return set_C_body(index, value);
+error:
+    add_traceback_entry(SET_C, source_line::SET_C);
+    return nullptr;
+}
+
+inline PyObject *set_indices_run(PyObject *const *slot) {
+    int32_t i, index;
+    int16_t j;
+    if (!convert(slot[0], &i)) goto error;
+    if (!convert(slot[1], &j)) goto error;
+    if (!convert(slot[2], &index)) goto error;
+    return set_indices_body(i, j, index);
+error:
+    add_traceback_entry(SET_INDICES, source_line::SET_INDICES);
+    return nullptr;
+}
+
+inline PyObject *set_A_run(PyObject *const *slot) {
+    int32_t i;
+    int16_t j;
+    double value;
+    if (!convert(slot[0], &i)) goto error;
+    if (!convert(slot[1], &j)) goto error;
+    if (!convert(slot[2], &value)) goto error;
+    return set_A_body(i, j, value);
+error:
+    add_traceback_entry(SET_A, source_line::SET_A);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *setArraysC_entry(PyObject *self, PyObject *args, PyObject *kwds) {
+    return entry<SET_ARRAYS_C_ARGS, setArraysC_run, SET_ARRAYS_C, source_line::SET_ARRAYS_C>(
+        self, args, kwds);
+}
+
+PyObject *arrangeMatrix_entry(PyObject *self, PyObject *args, PyObject *kwds) {
+    return entry<ARRANGE_MATRIX_ARGS, arrangeMatrix_run, ARRANGE_MATRIX,
+                 source_line::ARRANGE_MATRIX>(self, args, kwds);
 }
 
 PyObject *GaussSeidel_entry(PyObject *, PyObject *) { return GaussSeidel_body(); }
 
-PyObject *set_x_entry(PyObject *, PyObject *args, PyObject *kwds) {
-    BoundArguments bound;
-    int32_t index;
-    double value;
-    if (bind_arguments(SET_X_ARGS, args, kwds, bound) < 0) goto error;
-    index = to_int32(bound.slot[0]);
-    if (failed(index)) goto error;
-    value = to_double(bound.slot[1]);
-    if (failed(value)) goto error;
-    return set_x_body(index, value);
-error:
-    add_traceback_entry(qualified_name::SET_X, source_line::SET_X);
-    return nullptr;
+PyObject *set_x_entry(PyObject *self, PyObject *args, PyObject *kwds) {
+    return entry<SET_X_ARGS, set_x_run, SET_X, source_line::SET_X>(self, args, kwds);
 }
 
 PyObject *get_x_entry(PyObject *, PyObject *obj) {
-    const int32_t index = to_int32(obj);
-    if (failed(index)) {
+    int32_t index;
+    if (!convert(obj, &index)) {
         add_traceback_entry(qualified_name::GET_X, source_line::GET_X);
         return nullptr;
     }
     return get_x_body(index);
 }
 
-PyObject *set_C_entry(PyObject *, PyObject *args, PyObject *kwds) {
-    BoundArguments bound;
-    int32_t index;
-    double value;
-    if (bind_arguments(SET_C_ARGS, args, kwds, bound) < 0) goto error;
-    index = to_int32(bound.slot[0]);
-    if (failed(index)) goto error;
-    value = to_double(bound.slot[1]);
-    if (failed(value)) goto error;
-    return set_C_body(index, value);
-error:
-    add_traceback_entry(qualified_name::SET_C, source_line::SET_C);
-    return nullptr;
+PyObject *set_C_entry(PyObject *self, PyObject *args, PyObject *kwds) {
+    return entry<SET_C_ARGS, set_C_run, SET_C, source_line::SET_C>(self, args, kwds);
 }
 
-PyObject *set_indices_entry(PyObject *, PyObject *args, PyObject *kwds) {
-    BoundArguments bound;
-    int32_t i, index;
-    int16_t j;
-    if (bind_arguments(SET_INDICES_ARGS, args, kwds, bound) < 0) goto error;
-    i = to_int32(bound.slot[0]);
-    if (failed(i)) goto error;
-    j = to_int16(bound.slot[1]);
-    if (failed(j)) goto error;
-    index = to_int32(bound.slot[2]);
-    if (failed(index)) goto error;
-    return set_indices_body(i, j, index);
-error:
-    add_traceback_entry(qualified_name::SET_INDICES, source_line::SET_INDICES);
-    return nullptr;
+PyObject *set_indices_entry(PyObject *self, PyObject *args, PyObject *kwds) {
+    return entry<SET_INDICES_ARGS, set_indices_run, SET_INDICES, source_line::SET_INDICES>(
+        self, args, kwds);
 }
 
-PyObject *set_A_entry(PyObject *, PyObject *args, PyObject *kwds) {
-    BoundArguments bound;
-    int32_t i;
-    int16_t j;
-    double value;
-    if (bind_arguments(SET_A_ARGS, args, kwds, bound) < 0) goto error;
-    i = to_int32(bound.slot[0]);
-    if (failed(i)) goto error;
-    j = to_int16(bound.slot[1]);
-    if (failed(j)) goto error;
-    value = to_double(bound.slot[2]);
-    if (failed(value)) goto error;
-    return set_A_body(i, j, value);
-error:
-    add_traceback_entry(qualified_name::SET_A, source_line::SET_A);
-    return nullptr;
+PyObject *set_A_entry(PyObject *self, PyObject *args, PyObject *kwds) {
+    return entry<SET_A_ARGS, set_A_run, SET_A, source_line::SET_A>(self, args, kwds);
 }

@@ -10,6 +10,12 @@
 
 #include <cstdint>
 
+#if defined(_MSC_VER)
+#define QVT_NOINLINE __declspec(noinline)
+#else
+#define QVT_NOINLINE __attribute__((noinline))
+#endif
+
 #define MODULE_NAME "QVT_solverC"
 #define SOURCE_FILE_NAME "QVT_solverC"
 
@@ -132,10 +138,16 @@ static inline bool read_small_int(PyObject *obj, long *value) {
 #endif
 }
 
+// The exact-type test comes first: it is one pointer comparison, while the subclass
+// test has to load the type's flags as well.
+static inline bool is_int(PyObject *obj) {
+    return Py_TYPE(obj) == &PyLong_Type || PyLong_Check(obj);
+}
+
 // The conversions signal failure by -1 (-1.0) with an exception pending; a -1 with
 // no exception pending is an ordinary value.
 static inline int32_t to_int32(PyObject *obj) {
-    if (PyLong_Check(obj)) {
+    if (is_int(obj)) {
         long value;
         if (read_small_int(obj, &value)) return static_cast<int32_t>(value);
         return long_to_int32_slow(obj);
@@ -144,7 +156,7 @@ static inline int32_t to_int32(PyObject *obj) {
 }
 
 static inline int16_t to_int16(PyObject *obj) {
-    if (PyLong_Check(obj)) {
+    if (is_int(obj)) {
         long value;
         if (read_small_int(obj, &value) && value >= INT16_MIN && value <= INT16_MAX)
             return static_cast<int16_t>(value);
@@ -155,6 +167,38 @@ static inline int16_t to_int16(PyObject *obj) {
 static inline double to_double(PyObject *obj) {
     if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
     return PyFloat_AsDouble(obj);
+}
+
+// The same conversions in the form the call entries use: true on success. The fast
+// paths cannot fail, so only a value from a slow path is checked against the failure
+// signal, and a genuine -1 argument costs no PyErr_Occurred call.
+static inline bool convert(PyObject *obj, int32_t *out) {
+    long value;
+    if (is_int(obj) && read_small_int(obj, &value)) {
+        *out = static_cast<int32_t>(value);
+        return true;
+    }
+    *out = is_int(obj) ? long_to_int32_slow(obj) : to_int32_slow(obj);
+    return !(*out == -1 && PyErr_Occurred());
+}
+
+static inline bool convert(PyObject *obj, int16_t *out) {
+    long value;
+    if (is_int(obj) && read_small_int(obj, &value) && value >= INT16_MIN && value <= INT16_MAX) {
+        *out = static_cast<int16_t>(value);
+        return true;
+    }
+    *out = to_int16_slow(obj);
+    return !(*out == -1 && PyErr_Occurred());
+}
+
+static inline bool convert(PyObject *obj, double *out) {
+    if (PyFloat_CheckExact(obj)) {
+        *out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    *out = PyFloat_AsDouble(obj);
+    return !(*out == -1.0 && PyErr_Occurred());
 }
 
 // Adds one frame "file QVT_solverC, line `line`, in `name`" to the traceback of the

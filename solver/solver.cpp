@@ -7,6 +7,7 @@
 #include "module/module.h"
 
 #include <cmath>
+#include <cstddef>
 
 SolverState solver_state;
 
@@ -37,19 +38,40 @@ PyObject *slot_out_of_range(const char *name, int32_t line) {
     return raise_at(PyExc_IndexError, "link slot out of range", name, line);
 }
 
-// Zeroed blocks: a read before a write then sees 0.0 rather than heap garbage.
-// A size of zero still yields a distinct block, so it is never mistaken for failure.
-// The raw allocator is the C heap, reached through the interpreter so that its
-// allocation hooks (tracemalloc, fault injection) see the solver's arrays too.
-template <typename T>
-T *new_array(int64_t count) {
-    return static_cast<T *>(
-        PyMem_RawCalloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(T)));
+// All five arrays share one zeroed block: one allocation and one release per
+// resize instead of five, and a read before a write sees 0.0 rather than heap
+// garbage. The raw allocator is the C heap, reached through the interpreter so that
+// its allocation hooks (tracemalloc, fault injection) see the solver's arrays too.
+struct Arrays {
+    void *block;
+    double *x, *b, *C, *A;
+    int32_t *indices;
+};
+
+constexpr uint64_t ALIGNMENT = 64;  // each array starts on its own cache line
+
+uint64_t aligned_bytes(uint64_t count, uint64_t size) {
+    return (count * size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
 }
 
-template <typename T>
-void release(T *array) {
-    PyMem_RawFree(array);
+bool allocate(int32_t nr_Cells, int32_t nr_Slots, Arrays *arrays) {
+    const uint64_t cells = aligned_bytes(static_cast<uint64_t>(nr_Cells), sizeof(double));
+    const uint64_t slots = aligned_bytes(static_cast<uint64_t>(nr_Slots), sizeof(double));
+    const uint64_t neighbours = aligned_bytes(static_cast<uint64_t>(nr_Slots), sizeof(int32_t));
+    const uint64_t total = 3 * cells + slots + neighbours + ALIGNMENT;
+    if (total > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return false;
+    void *const block = PyMem_RawCalloc(static_cast<size_t>(total), 1);
+    if (block == nullptr) return false;
+    // The allocator promises less alignment than a cache line: start on the next one.
+    const uintptr_t base = (reinterpret_cast<uintptr_t>(block) + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+    char *const start = reinterpret_cast<char *>(base);
+    arrays->block = block;
+    arrays->x = reinterpret_cast<double *>(start);
+    arrays->b = reinterpret_cast<double *>(start + cells);
+    arrays->C = reinterpret_cast<double *>(start + 2 * cells);
+    arrays->A = reinterpret_cast<double *>(start + 3 * cells);
+    arrays->indices = reinterpret_cast<int32_t *>(start + 3 * cells + slots);
+    return true;
 }
 
 // A neighbour that is neither the marker nor a cell would make the sweep read outside
@@ -68,6 +90,42 @@ bool neighbours_valid(const SolverState &s) {
     return true;
 }
 
+// One Gauss-Seidel sweep in ascending cell order; returns the largest change.
+double sweep(const SolverState &s) {
+    const int32_t end_of_row = s.END_OF_ROW;
+    const std::ptrdiff_t nr_Links = s.nr_Links;
+    double *const x = s.x;
+    const double *const b = s.b;
+    const double *row = s.A;
+    const int32_t *row_indices = s.indices;
+
+    double norm = 0.0;
+    // The cell just updated is the most common neighbour on the critical path: taking
+    // its value from a register rather than reloading what was just stored saves the
+    // store-to-load round trip. It is the same value, so the bits do not change.
+    double previous = 0.0;
+    for (int32_t i = 0, nr_Cells = s.nr_Cells; i < nr_Cells;
+         ++i, row += nr_Links, row_indices += nr_Links) {
+        double new_x = b[i];
+        for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
+            const int32_t n = row_indices[j];
+            if (n == end_of_row) break;
+            const double neighbour = n == i - 1 ? previous : x[n];
+            new_x = new_x - neighbour * row[j];
+        }
+        // x[i] still holds the value from before this cell's update.
+        const double dx = std::fabs(new_x - x[i]);
+        if (dx > norm) norm = dx;
+        x[i] = new_x;
+        previous = new_x;
+    }
+    return norm;
+}
+
+void negate(double *row, int16_t used) {
+    for (int16_t j = 0; j < used; ++j) row[j] = row[j] * -1.0;
+}
+
 }  // namespace
 
 PyObject *setArraysC_body(int32_t nr_Cells, int16_t nr_Links) {
@@ -78,36 +136,24 @@ PyObject *setArraysC_body(int32_t nr_Cells, int16_t nr_Links) {
     const int64_t nr_Slots = static_cast<int64_t>(nr_Cells) * nr_Links;
     if (nr_Slots > INT32_MAX) return raise_at(PyExc_OverflowError, "network too large", name, line);
 
-    // All five blocks first: on failure the previous network stays whole and usable.
-    double *const x = new_array<double>(nr_Cells);
-    double *const b = new_array<double>(nr_Cells);
-    double *const C = new_array<double>(nr_Cells);
-    double *const A = new_array<double>(nr_Slots);
-    int32_t *const indices = new_array<int32_t>(nr_Slots);
-    if (!x || !b || !C || !A || !indices) {
-        release(x);
-        release(b);
-        release(C);
-        release(A);
-        release(indices);
+    // The new block first: on failure the previous network stays whole and usable.
+    Arrays arrays;
+    if (!allocate(nr_Cells, static_cast<int32_t>(nr_Slots), &arrays)) {
         PyErr_NoMemory();
         add_traceback_entry(name, line);
         return nullptr;
     }
 
     SolverState &s = solver_state;
-    release(s.x);
-    release(s.b);
-    release(s.C);
-    release(s.A);
-    release(s.indices);
+    PyMem_RawFree(s.block);
+    s.block = arrays.block;
     s.nr_Cells = nr_Cells;
     s.nr_Links = nr_Links;
-    s.x = x;
-    s.b = b;
-    s.C = C;
-    s.A = A;
-    s.indices = indices;
+    s.x = arrays.x;
+    s.b = arrays.b;
+    s.C = arrays.C;
+    s.A = arrays.A;
+    s.indices = arrays.indices;
     // Zeroed rows name cell 0 in every slot, which is a valid neighbour whenever any
     // cell exists.
     s.neighbours_checked = true;
@@ -164,29 +210,36 @@ PyObject *arrangeMatrix_body(int32_t i, double deltaT, double H0, double flow) {
     const int32_t *const row_indices = s.indices + slot_position(i, 0);
     double *const row = s.A + slot_position(i, 0);
 
-    // Raw coefficients are negated in place as they are summed; a failure below
-    // leaves them negated, which callers restore with set_A.
+    // The arrays never overlap, so C[i] can be read and D formed before the pass
+    // over the row: the division then runs alongside it instead of after it. D is
+    // only used once deltaT is known to be non-zero.
+    const double D = s.C[i] / deltaT;
+    const double numerator = H0 * D + flow;
+
     double mySum = 0.0;
     int16_t used = 0;
     for (; used < nr_Links; ++used) {
         if (row_indices[used] == end_of_row) break;
-        const double a = row[used];
-        row[used] = a * -1.0;
-        mySum = a + mySum;
+        mySum = row[used] + mySum;
     }
-    if (deltaT == 0.0)
+    // Each used slot ends as (a * -1.0) / mySum on success and as a * -1.0 when a
+    // division is refused; no caller can look in between, so the negation is stored
+    // only once, together with the division.
+    if (deltaT == 0.0) {
+        negate(row, used);
         return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
                         source_line::ARRANGE_MATRIX_DELTA_T);
-    const double D = s.C[i] / deltaT;
-    const double numerator = H0 * D + flow;
-    s.b[i] = numerator;
+    }
     mySum = mySum + D;
-    if (mySum == 0.0)
+    if (mySum == 0.0) {
+        negate(row, used);
+        s.b[i] = numerator;
         return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
                         source_line::ARRANGE_MATRIX_DIAGONAL);
+    }
     s.b[i] = numerator / mySum;
     // A true division per slot: a reciprocal multiply would round differently.
-    for (int16_t j = 0; j < used; ++j) row[j] = row[j] / mySum;
+    for (int16_t j = 0; j < used; ++j) row[j] = (row[j] * -1.0) / mySum;
     Py_RETURN_NONE;
 }
 
@@ -199,28 +252,7 @@ PyObject *GaussSeidel_body() {
         s.neighbours_checked = true;
     }
 
-    const int32_t nr_Cells = s.nr_Cells;
-    const int16_t nr_Links = s.nr_Links;
-    const int32_t end_of_row = s.END_OF_ROW;
-    double *const x = s.x;
-    const double *const b = s.b;
-    const double *row = s.A;
-    const int32_t *row_indices = s.indices;
-
-    double norm = 0.0;
-    for (int32_t i = 0; i < nr_Cells; ++i, row += nr_Links, row_indices += nr_Links) {
-        double new_x = b[i];
-        for (int16_t j = 0; j < nr_Links; ++j) {
-            const int32_t n = row_indices[j];
-            if (n == end_of_row) break;
-            new_x = new_x - x[n] * row[j];
-        }
-        // x[i] still holds the value from before this cell's update.
-        const double dx = std::fabs(new_x - x[i]);
-        if (dx > norm) norm = dx;
-        x[i] = new_x;
-    }
-
+    const double norm = sweep(s);
     PyObject *const result = PyFloat_FromDouble(norm);
     if (result == nullptr)
         add_traceback_entry(qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL_RESULT);

@@ -13,6 +13,7 @@ struct SolverState {
     double *x, *b, *C;     // nr_Cells each
     double *A;             // nr_Cells * nr_Links, row-major
     int32_t *indices;      // nr_Cells * nr_Links, row-major
+    void *block;           // the one allocation the five arrays live in
     // False whenever `indices` may hold a used slot whose neighbour is not a cell
     // index; the sweep checks the rows once before it trusts them again.
     bool neighbours_checked;
