@@ -33,7 +33,17 @@ Far boundary
     long as the cone of depression has not reached the edge noticeably by the
     last time step; make the grid larger for longer runs.
 
-Units are SI (metres, seconds); any consistent set works.
+Accuracy
+    Backward Euler is first order in time: the error is roughly proportional
+    to (growth - 1) and shows mostly at larger distances.  In space the
+    five-point scheme is second order away from the well; next to it the
+    point sink spread over one cell makes the model about 2 % high at one
+    cell's distance, less than 1 % at two.  Halving dx together with taking
+    sqrt(growth) and twice the steps roughly halves the errors.
+
+Units are SI (metres, seconds); any consistent set works.  The defaults
+(T = 1e-3 m^2/s, S = 1e-4, Q = 5 L/s, 81 x 81 cells of 10 m, 30 minutes of
+pumping in 48 steps growing by 12 % each) give errors below 3 %.
 
 Usage::
 
@@ -211,8 +221,8 @@ class Comparison:
 
 def default_report_steps(steps: int, count: int = 4) -> list[int]:
     """Steps (1-based) at which to compare, spread over the second half of
-    the run: with geometric steps that spans about a decade of time, late
-    enough for the cone of depression to have reached the reported cells."""
+    the run (about a decade of time with the default steps): late enough for
+    the cone of depression to have reached the reported cells."""
     count = max(1, min(count, steps))
     first = steps // 2 + 1
     if count == 1:
@@ -277,8 +287,8 @@ def run(cells: int = 81,
         if len(around) < NR_LINKS:
             qvt.set_indices(i, len(around), END_OF_ROW)
 
-    # Outside the grid (closed boundary) the edge cells simply have fewer
-    # links; with a fixed boundary they keep them but barely move.
+    # Conductance of a link between two square cells: T times the width of
+    # the shared face over the distance between the centres.
     conductance = transmissivity * dx / dx
 
     results: list[Comparison] = []
@@ -298,7 +308,10 @@ def run(cells: int = 81,
             qvt.arrangeMatrix(i, dt, old[i], flow)
 
         # Sweep until a sweep changes no head by more than tol.  Gauss-Seidel
-        # starts from the previous step's heads, a good first guess.
+        # starts from the previous step's heads, a good first guess.  When
+        # convergence is slow (long steps, fine grids) the remaining error can
+        # be many times the last change, so keep tol well below the accuracy
+        # wanted.
         sweeps = 0
         while True:
             change = qvt.GaussSeidel()
@@ -308,6 +321,9 @@ def run(cells: int = 81,
         if log is not None:
             log(StepLog(step, time, dt, sweeps, change, change < tol))
 
+        # The well cell itself is left out: its head stands for a whole
+        # dx-by-dx block and matches Theis only at an equivalent radius of
+        # about 0.2 dx (Peaceman), not at r = 0 where Theis is infinite.
         if step in wanted:
             for d in distances:
                 head = qvt.get_x(cell_id(centre, centre + d, cells))

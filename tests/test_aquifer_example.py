@@ -25,16 +25,16 @@ SMALL = dict(cells=25, end_time=250.0, steps=20, growth=1.15, distances=(2, 4))
 
 @pytest.fixture(scope="module")
 def aquifer():
-    spec = importlib.util.spec_from_file_location("aquifer_example", EXAMPLE)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("aquifer_example", EXAMPLE)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
     # dataclasses look their module up in sys.modules while it executes
-    sys.modules[spec.name] = module
+    sys.modules[found.name] = module
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         yield module
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[found.name]
 
 
 @pytest.mark.parametrize(
