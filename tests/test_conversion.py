@@ -129,18 +129,30 @@ def test_int_conversion_failures(m, argument, exc, message):
     assert fingerprint(m, count) == expected
 
 
-DEPRECATION = (r"^__int__ returned non-int \(type bool\)\.  The ability to return an "
-               r"instance of a strict subclass of int is deprecated, and may be removed "
-               r"in a future version of Python\.$")
+def deprecation(type_name):
+    return (rf"^__int__ returned non-int \(type {type_name}\)\.  The ability to return an "
+            r"instance of a strict subclass of int is deprecated, and may be removed "
+            r"in a future version of Python\.$")
+
+
+DEPRECATION = deprecation("bool")
+
+
+class PlainSubclass(int):
+    pass
 
 
 def test_int_subclass_from_int_warns_then_converts(m):
-    m.setArraysC(2, 1)
+    m.setArraysC(3, 1)
     m.set_x(1, 5.0)
+    m.set_x(2, 6.0)
     with pytest.warns(DeprecationWarning, match=DEPRECATION):
         assert m.get_x(IntReturning(True)) == 5.0
-    with pytest.warns(DeprecationWarning, match=DEPRECATION):
-        m.set_indices(0, IntReturning(True) if False else 0, IntReturning(True))
+    with pytest.warns(DeprecationWarning, match=deprecation("PlainSubclass")):
+        assert m.get_x(IntReturning(PlainSubclass(2))) == 6.0
+    with pytest.warns(DeprecationWarning, match=deprecation("PlainSubclass")):
+        with pytest.raises(OverflowError, match=SHORT_TEXT):
+            m.set_A(0, IntReturning(PlainSubclass(40000)), 1.0)
 
 
 def test_int_subclass_warning_as_error_fails_the_call(m):
