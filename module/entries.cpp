@@ -69,25 +69,16 @@ error:
     return nullptr;
 }
 
-inline PyObject *set_x_run(PyObject *const *slot) {
+// set_x and set_C: a cell index and a value.
+template <PyObject *(*body)(int32_t, double), const char *const &name, int32_t line>
+PyObject *index_value_run(PyObject *const *slot) {
     int32_t index;
     double value;
     if (!convert(slot[0], &index)) goto error;
     if (!convert(slot[1], &value)) goto error;
-    return set_x_body(index, value);
+    return body(index, value);
 error:
-    add_traceback_entry(SET_X, source_line::SET_X);
-    return nullptr;
-}
-
-inline PyObject *set_C_run(PyObject *const *slot) {
-    int32_t index;
-    double value;
-    if (!convert(slot[0], &index)) goto error;
-    if (!convert(slot[1], &value)) goto error;
-    return set_C_body(index, value);
-error:
-    add_traceback_entry(SET_C, source_line::SET_C);
+    add_traceback_entry(name, line);
     return nullptr;
 }
 
@@ -131,7 +122,8 @@ PyObject *arrangeMatrix_entry(PyObject *self, PyObject *args, PyObject *kwds) {
 PyObject *GaussSeidel_entry(PyObject *, PyObject *) { return GaussSeidel_body(); }
 
 PyObject *set_x_entry(PyObject *self, PyObject *args, PyObject *kwds) {
-    return entry<SET_X_ARGS, set_x_run, SET_X, source_line::SET_X>(self, args, kwds);
+    return entry<SET_X_ARGS, index_value_run<set_x_body, SET_X, source_line::SET_X>, SET_X,
+                 source_line::SET_X>(self, args, kwds);
 }
 
 PyObject *get_x_entry(PyObject *, PyObject *obj) {
@@ -144,7 +136,8 @@ PyObject *get_x_entry(PyObject *, PyObject *obj) {
 }
 
 PyObject *set_C_entry(PyObject *self, PyObject *args, PyObject *kwds) {
-    return entry<SET_C_ARGS, set_C_run, SET_C, source_line::SET_C>(self, args, kwds);
+    return entry<SET_C_ARGS, index_value_run<set_C_body, SET_C, source_line::SET_C>, SET_C,
+                 source_line::SET_C>(self, args, kwds);
 }
 
 PyObject *set_indices_entry(PyObject *self, PyObject *args, PyObject *kwds) {
