@@ -94,6 +94,23 @@ int make_interned_names() {
     return 0;
 }
 
+// Set when this exec step put the module into the registry: a failed step takes the
+// entry back, so that a later import does not find a half-made module there.
+bool registered_by_exec = false;
+
+void unregister_failed_module() {
+    if (!registered_by_exec) return;
+    registered_by_exec = false;
+    PendingException pending;
+    // The interned name exists by now (it is made before the module is registered),
+    // and deleting by it allocates nothing: this works when memory has run out.
+    PyObject *const modules = PyImport_GetModuleDict();  // borrowed
+    if (modules != nullptr && PyDict_GetItem(modules, interned.module_name) == module_record.module &&
+        PyDict_DelItem(modules, interned.module_name) < 0)
+        PyErr_Clear();  // the failure being reported matters more than this one
+    pending.restore();
+}
+
 // The failure path of module_exec: one traceback entry once the dictionary is known,
 // and the module is no longer the recorded one.
 int exec_failed(int32_t line) {
@@ -102,6 +119,7 @@ int exec_failed(int32_t line) {
         // dictionary left from an earlier failed import must not be used for them.
         if (line != 0 && module_record.module_dict != nullptr)
             add_traceback_entry(qualified_name::INIT, line);
+        unregister_failed_module();
         Py_CLEAR(module_record.module);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, qualified_name::INIT);
@@ -176,9 +194,11 @@ int module_exec(PyObject *module) {
 
     PyObject *const modules = PyImport_GetModuleDict();  // borrowed
     if (modules == nullptr) return exec_failed(source_line::INIT);
-    if (PyDict_GetItemString(modules, MODULE_NAME) == nullptr &&
-        PyDict_SetItemString(modules, MODULE_NAME, module) < 0)
-        return exec_failed(source_line::INIT);
+    if (PyDict_GetItemString(modules, MODULE_NAME) == nullptr) {
+        if (PyDict_SetItemString(modules, MODULE_NAME, module) < 0)
+            return exec_failed(source_line::INIT);
+        registered_by_exec = true;
+    }
 
     solver_state.END_OF_ROW = -1;
 
@@ -197,5 +217,6 @@ int module_exec(PyObject *module) {
     const int stored = PyDict_SetItem(module_dict, interned.test, test);
     Py_DECREF(test);
     if (stored < 0) return exec_failed(source_line::INIT);
+    registered_by_exec = false;
     return 0;
 }

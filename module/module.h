@@ -201,6 +201,31 @@ static inline bool convert(PyObject *obj, double *out) {
     return !(*out == -1.0 && PyErr_Occurred());
 }
 
+// Holds the pending exception while interpreter operations run that must not see
+// it; a failure among them replaces it only when that failure raised something.
+struct PendingException {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exception = PyErr_GetRaisedException();
+    void restore() { PyErr_SetRaisedException(exception); }
+    void drop() { Py_XDECREF(exception); }
+#else
+    PyObject *type, *value, *traceback;
+    PendingException() { PyErr_Fetch(&type, &value, &traceback); }
+    void restore() { PyErr_Restore(type, value, traceback); }
+    void drop() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+#endif
+    void restore_unless_raised() {
+        if (PyErr_Occurred())
+            drop();
+        else
+            restore();
+    }
+};
+
 // Adds one frame "file QVT_solverC, line `line`, in `name`" to the traceback of the
 // exception being raised. Requires that exception and module_record.module_dict.
 void add_traceback_entry(const char *name, int32_t line);

@@ -117,36 +117,12 @@ void set_frame_line(PyFrameObject *frame, int32_t line) {
 #endif
 }
 
-// The pending exception is set aside while the entry's objects are made, so that no
-// interpreter operation runs with an exception pending; a failure to make them
-// replaces it only when that failure raised something itself.
-struct PendingException {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exception = PyErr_GetRaisedException();
-    void restore() { PyErr_SetRaisedException(exception); }
-    void drop() { Py_XDECREF(exception); }
-#else
-    PyObject *type, *value, *traceback;
-    PendingException() { PyErr_Fetch(&type, &value, &traceback); }
-    void restore() { PyErr_Restore(type, value, traceback); }
-    void drop() {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
-#endif
-    void restore_unless_raised() {
-        if (PyErr_Occurred())
-            drop();
-        else
-            restore();
-    }
-};
-
 }  // namespace
 
 void add_traceback_entry(const char *name, int32_t line) {
     PyThreadState *const thread_state = PyThreadState_Get();
+    // Set aside while the entry's objects are made, so that no interpreter operation
+    // runs with an exception pending.
     PendingException pending;
 
     PyCodeObject *code = cached_code(line);
