@@ -537,13 +537,13 @@ def bench_sweeps(m, floor, nb_sweep, side: int, rounds: int, seconds: float):
     mod = per_link["module"]
     label = f"sweep {side}x{side} ({n:.0e} cells)".replace("e+0", "e")
     rows = []
-    specs = [
+    comparisons = [
         ("C++ loop", "mod/ref", 1.05),
         ("pyamg gauss_seidel", "ref/mod", 1.70),
         ("pyamg kernel", "ref/mod", None),
         ("numba", "mod/ref", None),
     ]
-    for ref_name, kind, target in specs:
+    for ref_name, kind, target in comparisons:
         if ref_name not in per_link:
             continue
         ref = per_link[ref_name]

@@ -23,8 +23,9 @@ PyInterpreterState *current_interpreter() {
 #endif
 }
 
-// Copies spec.<from> into the module's dictionary as <to>. A missing attribute is
-// skipped; so is None where the import system uses None for "not a package".
+// Copies attribute <from> of the import description into the module's dictionary as
+// <to>. A missing attribute is skipped; so is None where the import system uses None
+// for "not a package".
 int copy_spec_attribute(PyObject *spec, PyObject *module_dict, const char *from,
                         const char *to, bool copy_none) {
     PyObject *const value = PyObject_GetAttrString(spec, from);

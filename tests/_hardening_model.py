@@ -2,6 +2,8 @@
 conversions, and the bodies over a model network. It predicts each call's outcome
 for the hostile-argument test, which compares it with what the module does."""
 
+from conftest import Reference
+
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 INT16_MIN, INT16_MAX = -2**15, 2**15 - 1
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
@@ -164,19 +166,14 @@ def ambiguous_keywords(function, args, kwargs):
     return any(spelled.count(name) > 1 for name in params[len(args):])
 
 
-class Network:
-    """The stored arrays and the bodies, operation for operation."""
+class Network(Reference):
+    """The stored arrays and the bodies, with the module's own checks in front."""
 
     def __init__(self):
-        self.resize(0, 0)
+        super().__init__(0, 0)
 
     def resize(self, nr_Cells, nr_Links):
-        self.nr_Cells, self.nr_Links = nr_Cells, nr_Links
-        self.x = [0.0] * nr_Cells
-        self.b = [0.0] * nr_Cells
-        self.C = [0.0] * nr_Cells
-        self.A = [0.0] * (nr_Cells * nr_Links)
-        self.indices = [0] * (nr_Cells * nr_Links)
+        Reference.__init__(self, nr_Cells, nr_Links)
 
     def cell(self, index):
         if not 0 <= index < self.nr_Cells:
@@ -187,13 +184,6 @@ class Network:
         if not 0 <= j < self.nr_Links:
             raise Raised(IndexError, "link slot out of range")
         return i * self.nr_Links + j
-
-    def used(self, i):
-        for j in range(self.nr_Links):
-            k = i * self.nr_Links + j
-            if self.indices[k] == -1:
-                return
-            yield k
 
     def setArraysC(self, nr_Cells, nr_Links):
         if nr_Cells < 0 or nr_Links < 0:
@@ -222,38 +212,18 @@ class Network:
 
     def arrangeMatrix(self, i, deltaT, H0, flow):
         self.cell(i)
-        mySum = 0.0
-        for k in self.used(i):
-            a = self.A[k]
-            self.A[k] = a * -1.0
-            mySum = a + mySum
-        if deltaT == 0.0:
-            raise Raised(ZeroDivisionError, "float division", line=42)
-        D = self.C[i] / deltaT
-        numerator = H0 * D + flow
-        self.b[i] = numerator
-        mySum = mySum + D
-        if mySum == 0.0:
-            raise Raised(ZeroDivisionError, "float division", line=46)
-        self.b[i] = numerator / mySum
-        for k in self.used(i):
-            self.A[k] = self.A[k] / mySum
+        try:
+            super().arrangeMatrix(i, deltaT, H0, flow)
+        except ZeroDivisionError:
+            raise Raised(ZeroDivisionError, "float division",
+                         line=42 if deltaT == 0.0 else 46) from None
 
     def GaussSeidel(self):
         for i in range(self.nr_Cells):
-            for k in self.used(i):
+            for k in self.used_slots(i):
                 if not 0 <= self.indices[k] < self.nr_Cells:
                     raise Raised(IndexError, "neighbour index out of range")
-        norm = 0.0
-        for i in range(self.nr_Cells):
-            new_x = self.b[i]
-            for k in self.used(i):
-                new_x = new_x - self.x[self.indices[k]] * self.A[k]
-            dx = abs(new_x - self.x[i])
-            if dx > norm:
-                norm = dx
-            self.x[i] = new_x
-        return norm
+        return super().GaussSeidel()
 
 
 def predict(network, function, args, kwargs, warnings_are_errors):

@@ -1,6 +1,4 @@
-import math
 import os
-import struct
 import subprocess
 import sys
 import textwrap
@@ -8,19 +6,12 @@ import textwrap
 import pytest
 
 import QVT_solverC
+from _hardening import bits  # noqa: F401  (shared with the subprocess drivers)
 
 
 @pytest.fixture
 def m():
     return QVT_solverC
-
-
-def bits(value):
-    """Exact identity of a double; every NaN counts as one value, since the sign and
-    payload of a NaN that arithmetic produces are not defined."""
-    if isinstance(value, float) and math.isnan(value):
-        return "nan"
-    return struct.pack("<d", value)
 
 
 def innermost(exc_info):

@@ -40,7 +40,7 @@ def test_reimport_yields_the_same_module():
     """)
 
 
-# Spec-like objects let the create step be watched without the import system's own
+# Stand-in import descriptions let the create step be watched without the import system's own
 # attribute setting; `origin` must still be readable once for the loader to find the
 # file, and SkipOrigin hides it from the create step's read.
 SPEC_CASES = {
@@ -59,11 +59,11 @@ def test_create_copies_spec_attributes(case):
     run_python(f"""
         import _imp
         origin = {QVT_solverC.__file__!r}
-        class Spec:
+        class Description:
             name = "QVT_solverC"
             origin = origin
 {''.join('            ' + line + chr(10) for line in body.splitlines())}
-        module = _imp.create_dynamic(Spec())
+        module = _imp.create_dynamic(Description())
         d = vars(module)
         assert d["__name__"] == "QVT_solverC"
         assert d["__file__"] == origin
@@ -77,22 +77,22 @@ def test_create_copies_spec_attributes(case):
 def test_create_skips_origin_the_spec_lacks():
     run_python(f"""
         import _imp
-        class Spec:
+        class Description:
             name = "QVT_solverC"
             reads = 0
             hide_from = None
             @property
             def origin(self):
-                Spec.reads += 1
-                if Spec.reads == Spec.hide_from:
+                Description.reads += 1
+                if Description.reads == Description.hide_from:
                     raise AttributeError("origin")
                 return {QVT_solverC.__file__!r}
-        module = _imp.create_dynamic(Spec())
+        module = _imp.create_dynamic(Description())
         assert "__file__" in vars(module)
         # The create step reads origin last, after the loader has found the file:
         # hide it from that read alone.
-        Spec.hide_from, Spec.reads = 2 * Spec.reads, Spec.reads
-        module = _imp.create_dynamic(Spec())
+        Description.hide_from, Description.reads = 2 * Description.reads, Description.reads
+        module = _imp.create_dynamic(Description())
         assert "__file__" not in vars(module)
     """)
 
@@ -100,14 +100,14 @@ def test_create_skips_origin_the_spec_lacks():
 def test_create_passes_on_other_spec_errors():
     result = run_python(f"""
         import _imp
-        class Spec:
+        class Description:
             name = "QVT_solverC"
             origin = {QVT_solverC.__file__!r}
             @property
             def parent(self):
                 raise KeyError("no parent")
         try:
-            _imp.create_dynamic(Spec())
+            _imp.create_dynamic(Description())
         except KeyError as e:
             print("KeyError", e)
         # A failed create step records no module: a normal import still works.
@@ -139,11 +139,11 @@ def test_registry_entry_under_the_module_name(existing):
 def test_exec_refuses_a_second_module_object():
     run_python(f"""
         import _imp
-        class Spec:
+        class Description:
             name = "QVT_solverC"
             origin = {QVT_solverC.__file__!r}
-        first = _imp.create_dynamic(Spec())
-        second = _imp.create_dynamic(Spec())
+        first = _imp.create_dynamic(Description())
+        second = _imp.create_dynamic(Description())
         assert first is not second
         _imp.exec_dynamic(first)
         before = dict(vars(first))
@@ -158,7 +158,7 @@ def test_exec_refuses_a_second_module_object():
         assert vars(first) == before
         assert "setArraysC" not in vars(second)
         # The recorded module is still the one the create step hands out.
-        assert _imp.create_dynamic(Spec()) is first
+        assert _imp.create_dynamic(Description()) is first
         first.setArraysC(1, 0)
     """)
 
