@@ -18,8 +18,9 @@ inline bool outside(int32_t index, int32_t count) {
     return static_cast<uint32_t>(index) >= static_cast<uint32_t>(count);
 }
 
-// Slot position of (i, j): 32-bit signed, as callers computing positions themselves
-// expect; callers have checked both operands, so it cannot overflow.
+// Slot position of (i, j) in 32-bit signed arithmetic. Both operands are checked
+// against the counts first, and the counts' product fits 32 bits, so it cannot
+// overflow.
 inline int32_t slot_position(int32_t i, int16_t j) {
     return i * static_cast<int32_t>(solver_state.nr_Links) + static_cast<int32_t>(j);
 }
