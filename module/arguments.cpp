@@ -93,10 +93,14 @@ int16_t int_to_int16(PyObject *number) {
 
 }  // namespace
 
-int bind_arguments_slow(const ArgumentList &list, PyObject *args, PyObject *kwds,
-                        BoundArguments &bound) {
+int bind_arguments(const ArgumentList &list, PyObject *args, PyObject *kwds,
+                   BoundArguments &bound) {
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
     const Py_ssize_t count = list.count;
+    if (kwds == nullptr && positional == count) {
+        for (Py_ssize_t k = 0; k < count; ++k) bound.slot[k] = PyTuple_GET_ITEM(args, k);
+        return 0;
+    }
     if (kwds == nullptr || positional > count) return positional_count_error(list, positional);
 
     for (Py_ssize_t k = 0; k < positional; ++k) bound.slot[k] = PyTuple_GET_ITEM(args, k);

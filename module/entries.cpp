@@ -48,8 +48,8 @@ constexpr const char *const &SET_A = qualified_name::SET_A;
 inline PyObject *setArraysC_run(PyObject *const *slot) {
     int32_t nr_Cells;
     int16_t nr_Links;
-    if (!convert(slot[0], &nr_Cells)) goto error;
-    if (!convert(slot[1], &nr_Links)) goto error;
+    if (!to_int32(slot[0], &nr_Cells)) goto error;
+    if (!to_int16(slot[1], &nr_Links)) goto error;
     return setArraysC_body(nr_Cells, nr_Links);
 error:
     add_traceback_entry(SET_ARRAYS_C, source_line::SET_ARRAYS_C);
@@ -59,10 +59,10 @@ error:
 inline PyObject *arrangeMatrix_run(PyObject *const *slot) {
     int32_t i;
     double deltaT, H0, flow;
-    if (!convert(slot[0], &i)) goto error;
-    if (!convert(slot[1], &deltaT)) goto error;
-    if (!convert(slot[2], &H0)) goto error;
-    if (!convert(slot[3], &flow)) goto error;
+    if (!to_int32(slot[0], &i)) goto error;
+    if (!to_double(slot[1], &deltaT)) goto error;
+    if (!to_double(slot[2], &H0)) goto error;
+    if (!to_double(slot[3], &flow)) goto error;
     return arrangeMatrix_body(i, deltaT, H0, flow);
 error:
     add_traceback_entry(ARRANGE_MATRIX, source_line::ARRANGE_MATRIX);
@@ -74,8 +74,8 @@ template <PyObject *(*body)(int32_t, double), const char *const &name, int32_t l
 PyObject *index_value_run(PyObject *const *slot) {
     int32_t index;
     double value;
-    if (!convert(slot[0], &index)) goto error;
-    if (!convert(slot[1], &value)) goto error;
+    if (!to_int32(slot[0], &index)) goto error;
+    if (!to_double(slot[1], &value)) goto error;
     return body(index, value);
 error:
     add_traceback_entry(name, line);
@@ -85,9 +85,9 @@ error:
 inline PyObject *set_indices_run(PyObject *const *slot) {
     int32_t i, index;
     int16_t j;
-    if (!convert(slot[0], &i)) goto error;
-    if (!convert(slot[1], &j)) goto error;
-    if (!convert(slot[2], &index)) goto error;
+    if (!to_int32(slot[0], &i)) goto error;
+    if (!to_int16(slot[1], &j)) goto error;
+    if (!to_int32(slot[2], &index)) goto error;
     return set_indices_body(i, j, index);
 error:
     add_traceback_entry(SET_INDICES, source_line::SET_INDICES);
@@ -98,9 +98,9 @@ inline PyObject *set_A_run(PyObject *const *slot) {
     int32_t i;
     int16_t j;
     double value;
-    if (!convert(slot[0], &i)) goto error;
-    if (!convert(slot[1], &j)) goto error;
-    if (!convert(slot[2], &value)) goto error;
+    if (!to_int32(slot[0], &i)) goto error;
+    if (!to_int16(slot[1], &j)) goto error;
+    if (!to_double(slot[2], &value)) goto error;
     return set_A_body(i, j, value);
 error:
     add_traceback_entry(SET_A, source_line::SET_A);
@@ -128,7 +128,7 @@ PyObject *set_x_entry(PyObject *self, PyObject *args, PyObject *kwds) {
 
 PyObject *get_x_entry(PyObject *, PyObject *obj) {
     int32_t index;
-    if (!convert(obj, &index)) {
+    if (!to_int32(obj, &index)) {
         add_traceback_entry(qualified_name::GET_X, source_line::GET_X);
         return nullptr;
     }

@@ -94,19 +94,11 @@ struct BoundArguments {
     }
 };
 
-int bind_arguments_slow(const ArgumentList &list, PyObject *args, PyObject *kwds,
-                        BoundArguments &bound);
-
 // Binds the call's tuple and keywords to list's names. 0 on success, -1 with an
-// exception set. Without keywords this is one size test and N loads.
-static inline int bind_arguments(const ArgumentList &list, PyObject *args, PyObject *kwds,
-                                 BoundArguments &bound) {
-    if (kwds == nullptr && PyTuple_GET_SIZE(args) == list.count) {
-        for (Py_ssize_t k = 0; k < list.count; ++k) bound.slot[k] = PyTuple_GET_ITEM(args, k);
-        return 0;
-    }
-    return bind_arguments_slow(list, args, kwds, bound);
-}
+// exception set. The entries bind a call without keywords themselves, straight from
+// the tuple, and come here for every other call.
+int bind_arguments(const ArgumentList &list, PyObject *args, PyObject *kwds,
+                   BoundArguments &bound);
 
 // New reference to an int made by the object's own __int__, or null with an
 // exception set. Only for objects that are not ints already.
@@ -144,35 +136,11 @@ static inline bool is_int(PyObject *obj) {
     return Py_TYPE(obj) == &PyLong_Type || PyLong_Check(obj);
 }
 
-// The conversions signal failure by -1 (-1.0) with an exception pending; a -1 with
-// no exception pending is an ordinary value.
-static inline int32_t to_int32(PyObject *obj) {
-    if (is_int(obj)) {
-        long value;
-        if (read_small_int(obj, &value)) return static_cast<int32_t>(value);
-        return long_to_int32_slow(obj);
-    }
-    return to_int32_slow(obj);
-}
-
-static inline int16_t to_int16(PyObject *obj) {
-    if (is_int(obj)) {
-        long value;
-        if (read_small_int(obj, &value) && value >= INT16_MIN && value <= INT16_MAX)
-            return static_cast<int16_t>(value);
-    }
-    return to_int16_slow(obj);
-}
-
-static inline double to_double(PyObject *obj) {
-    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-    return PyFloat_AsDouble(obj);
-}
-
-// The same conversions in the form the call entries use: true on success. The fast
-// paths cannot fail, so only a value from a slow path is checked against the failure
-// signal, and a genuine -1 argument costs no PyErr_Occurred call.
-static inline bool convert(PyObject *obj, int32_t *out) {
+// The conversions. Each stores its value in *out and returns true, or stores the
+// failure signal -1 (-1.0) and returns false with an exception pending. The fast
+// paths cannot fail, so only a value from a slow path is checked against the signal,
+// and a genuine -1 argument costs no PyErr_Occurred call.
+static inline bool to_int32(PyObject *obj, int32_t *out) {
     long value;
     if (is_int(obj) && read_small_int(obj, &value)) {
         *out = static_cast<int32_t>(value);
@@ -182,7 +150,7 @@ static inline bool convert(PyObject *obj, int32_t *out) {
     return !(*out == -1 && PyErr_Occurred());
 }
 
-static inline bool convert(PyObject *obj, int16_t *out) {
+static inline bool to_int16(PyObject *obj, int16_t *out) {
     long value;
     if (is_int(obj) && read_small_int(obj, &value) && value >= INT16_MIN && value <= INT16_MAX) {
         *out = static_cast<int16_t>(value);
@@ -192,7 +160,7 @@ static inline bool convert(PyObject *obj, int16_t *out) {
     return !(*out == -1 && PyErr_Occurred());
 }
 
-static inline bool convert(PyObject *obj, double *out) {
+static inline bool to_double(PyObject *obj, double *out) {
     if (PyFloat_CheckExact(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
         return true;
