@@ -5,6 +5,7 @@
 #include "solver/solver.h"
 
 #include "module/module.h"
+#include "solver/kernels.h"
 
 #include <cmath>
 #include <cstddef>
@@ -75,56 +76,12 @@ bool allocate(int32_t nr_Cells, int32_t nr_Slots, Arrays *arrays) {
     return true;
 }
 
-// A neighbour that is neither the marker nor a cell would make the sweep read outside
-// x; rows are checked once after `indices` changes, not on every sweep.
-bool neighbours_valid(const SolverState &s) {
-    const int32_t nr_Cells = s.nr_Cells;
-    const int16_t nr_Links = s.nr_Links;
-    const int32_t *row = s.indices;
-    for (int32_t i = 0; i < nr_Cells; ++i, row += nr_Links) {
-        for (int16_t j = 0; j < nr_Links; ++j) {
-            const int32_t n = row[j];
-            if (n == s.END_OF_ROW) break;
-            if (outside(n, nr_Cells)) return false;
-        }
-    }
-    return true;
+kernels::System system_of(const SolverState &s) {
+    return {s.x, s.b, s.A, s.indices, nullptr, s.nr_Cells, s.nr_Links, s.END_OF_ROW};
 }
 
-// One Gauss-Seidel sweep in ascending cell order; returns the largest change.
-double sweep(const SolverState &s) {
-    const int32_t end_of_row = s.END_OF_ROW;
-    const std::ptrdiff_t nr_Links = s.nr_Links;
-    double *const x = s.x;
-    const double *const b = s.b;
-    const double *row = s.A;
-    const int32_t *row_indices = s.indices;
-
-    double norm = 0.0;
-    // The cell just updated is the most common neighbour on the critical path: taking
-    // its value from a register rather than reloading what was just stored saves the
-    // store-to-load round trip. It is the same value, so the bits do not change.
-    double previous = 0.0;
-    for (int32_t i = 0, nr_Cells = s.nr_Cells; i < nr_Cells;
-         ++i, row += nr_Links, row_indices += nr_Links) {
-        double new_x = b[i];
-        for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
-            const int32_t n = row_indices[j];
-            if (n == end_of_row) break;
-            const double neighbour = n == i - 1 ? previous : x[n];
-            new_x = new_x - neighbour * row[j];
-        }
-        // x[i] still holds the value from before this cell's update.
-        const double dx = std::fabs(new_x - x[i]);
-        if (dx > norm) norm = dx;
-        x[i] = new_x;
-        previous = new_x;
-    }
-    return norm;
-}
-
-void negate(double *row, int16_t used) {
-    for (int16_t j = 0; j < used; ++j) row[j] = row[j] * -1.0;
+void negate(double *row, std::ptrdiff_t used) {
+    for (std::ptrdiff_t j = 0; j < used; ++j) row[j] = row[j] * -1.0;
 }
 
 }  // namespace
@@ -206,54 +163,42 @@ PyObject *arrangeMatrix_body(int32_t i, double deltaT, double H0, double flow) {
     SolverState &s = solver_state;
     if (outside(i, s.nr_Cells))
         return cell_out_of_range(qualified_name::ARRANGE_MATRIX, source_line::ARRANGE_MATRIX);
-    const int16_t nr_Links = s.nr_Links;
-    const int32_t end_of_row = s.END_OF_ROW;
-    const int32_t *const row_indices = s.indices + slot_position(i, 0);
     double *const row = s.A + slot_position(i, 0);
+    const std::ptrdiff_t used =
+        kernels::used_slots(s.indices + slot_position(i, 0), s.nr_Links, s.END_OF_ROW);
 
-    // The arrays never overlap, so C[i] can be read and D formed before the pass
-    // over the row: the division then runs alongside it instead of after it. D is
-    // only used once deltaT is known to be non-zero.
-    const double D = s.C[i] / deltaT;
-    const double numerator = H0 * D + flow;
-
-    double mySum = 0.0;
-    int16_t used = 0;
-    for (; used < nr_Links; ++used) {
-        if (row_indices[used] == end_of_row) break;
-        mySum = row[used] + mySum;
-    }
     // Each used slot ends as (a * -1.0) / mySum on success and as a * -1.0 when a
     // division is refused; no caller can look in between, so the negation is stored
     // only once, together with the division.
-    if (deltaT == 0.0) {
+    double numerator;
+    switch (kernels::assemble_row(row, row, used, s.C[i], deltaT, H0, flow, &s.b[i], &numerator)) {
+    case kernels::RowStatus::ok:
+        Py_RETURN_NONE;
+    case kernels::RowStatus::zero_step:
         negate(row, used);
         return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
                         source_line::ARRANGE_MATRIX_DELTA_T);
+    case kernels::RowStatus::zero_diagonal:
+        break;
     }
-    mySum = mySum + D;
-    if (mySum == 0.0) {
-        negate(row, used);
-        s.b[i] = numerator;
-        return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
-                        source_line::ARRANGE_MATRIX_DIAGONAL);
-    }
-    s.b[i] = numerator / mySum;
-    // A true division per slot: a reciprocal multiply would round differently.
-    for (int16_t j = 0; j < used; ++j) row[j] = (row[j] * -1.0) / mySum;
-    Py_RETURN_NONE;
+    negate(row, used);
+    s.b[i] = numerator;
+    return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
+                    source_line::ARRANGE_MATRIX_DIAGONAL);
 }
 
 PyObject *GaussSeidel_body() {
     SolverState &s = solver_state;
     if (!s.neighbours_checked) {
-        if (!neighbours_valid(s))
+        int32_t cell;
+        std::ptrdiff_t slot;
+        if (!kernels::neighbours_valid(s.indices, s.nr_Cells, s.nr_Links, s.END_OF_ROW, &cell, &slot))
             return raise_at(PyExc_IndexError, "neighbour index out of range",
                             qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL);
         s.neighbours_checked = true;
     }
 
-    const double norm = sweep(s);
+    const double norm = kernels::sweep(system_of(s)).norm;
     PyObject *const result = PyFloat_FromDouble(norm);
     if (result == nullptr)
         add_traceback_entry(qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL_RESULT);
