@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""An ensemble of pumping-well models on dask.distributed.
+
+Each realisation is the aquifer of examples/aquifer.py with a heterogeneous
+transmissivity: a log-normal value per cell, ln T ~ Normal(ln T_G, sigma^2) drawn
+from the realisation's seed, and per link the harmonic mean of its two cells'
+values (the conductance of two half-cells in series; the same number both ways, so
+the link is symmetric). The outer ring of cells is held at the initial head
+(``net.fixed``). One realisation is one task: it builds its ``qvt.Network``, steps
+it through time (``assemble`` and ``solve`` per step) and returns the drawdown east
+of the well at the report distances and times.
+
+The ensemble's mean and 5-95 % band are set against the Theis curve of the mean
+field: in two dimensions the effective transmissivity of a stationary log-normal
+field is its geometric mean T_G (Matheron 1967), so that is the T used for Theis.
+
+A realisation depends only on its seed (and the model settings), so the cluster's
+results equal, bit for bit, running the same seeds one after another in one process
+with the same numpy and qvt builds on the same kind of processor.
+
+Usage::
+
+    python examples/ensemble.py                       # LocalCluster, 4 workers
+    python examples/ensemble.py --workers 8 --realisations 400
+    python examples/ensemble.py --scheduler tcp://10.0.0.5:8786
+    python examples/ensemble.py --plot band.png       # needs matplotlib
+    python examples/ensemble.py --timing              # realisations/s, 1, 2, 4 workers
+
+Needs ``pip install ".[ensemble]"`` (dask and distributed).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import sys
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import aquifer  # noqa: E402  (only its pure functions are used)
+from aquifer import default_report_steps, theis_drawdown, time_steps  # noqa: E402
+
+import qvt  # noqa: E402
+
+
+@dataclass(frozen=True)
+class Model:
+    """Everything a realisation depends on besides its seed."""
+
+    cells: int = 81
+    dx: float = 10.0
+    geometric_mean_T: float = 1.0e-3   # T_G [m^2/s]
+    sigma_lnT: float = 0.5             # standard deviation of ln T
+    storativity: float = 1.0e-4
+    rate: float = 5.0e-3
+    initial_head: float = 10.0
+    end_time: float = 1800.0
+    steps: int = 48
+    growth: float = 1.12
+    tol: float = 1.0e-8
+    max_sweeps: int = 20_000
+    distances: tuple = (1, 2, 3, 4, 6, 8, 12, 16)   # cells east of the well
+    report_steps: tuple = field(default=())         # 1-based; () = four late steps
+
+    def reports(self) -> list[int]:
+        return list(self.report_steps) or default_report_steps(self.steps)
+
+    def report_times(self) -> list[float]:
+        ends = np.cumsum(time_steps(self.end_time, self.steps, self.growth))
+        return [float(ends[s - 1]) for s in self.reports()]
+
+
+def transmissivity_field(model: Model, seed: int) -> np.ndarray:
+    """Log-normal transmissivity per cell, from the seed alone."""
+    rng = np.random.default_rng(seed)
+    z = rng.standard_normal(model.cells * model.cells)
+    return model.geometric_mean_T * np.exp(model.sigma_lnT * z)
+
+
+def build(model: Model, seed: int) -> Any:
+    """The realisation's network at the start of pumping."""
+    n = model.cells
+    net = qvt.grid((n, n))
+    T = transmissivity_field(model, seed)
+    used = net.indices >= 0
+    Ti = np.broadcast_to(T[:, None], net.indices.shape)
+    Tj = T[np.where(used, net.indices, 0)]
+    # Two half-cells in series over the face width dx and centre distance dx.
+    net.K = np.where(used, 2.0 * Ti * Tj / (Ti + Tj), 0.0) * (model.dx / model.dx)
+    net.C[...] = model.storativity * model.dx * model.dx
+    net.x[...] = model.initial_head
+    ring = np.zeros((n, n), dtype=bool)
+    ring[0, :] = ring[-1, :] = ring[:, 0] = ring[:, -1] = True
+    net.fixed[...] = ring.ravel()
+    return net
+
+
+def realisation(model: Model, seed: int) -> np.ndarray:
+    """Drawdown [m], shape (report times, distances), of the realisation `seed`."""
+    n = model.cells
+    centre = n // 2
+    if not all(1 <= d < centre for d in model.distances):
+        raise ValueError(f"distances must lie in 1..{centre - 1} cells")
+    net = build(model, seed)
+    well = centre * n + centre
+    flow = np.zeros(n * n)
+    flow[well] = -model.rate
+    wanted = {s: k for k, s in enumerate(model.reports())}
+    probes = well + np.asarray(model.distances)
+    out = np.empty((len(wanted), len(model.distances)))
+    for step, dt in enumerate(time_steps(model.end_time, model.steps, model.growth), 1):
+        net.assemble(dt, flow)
+        result = net.solve(model.tol, max_sweeps=model.max_sweeps)
+        if not result.converged:
+            raise RuntimeError(f"seed {seed}: step {step} stopped after "
+                               f"{result.sweeps} sweeps, change {result.change:.3g}")
+        if step in wanted:
+            out[wanted[step]] = model.initial_head - net.x[probes]
+    return out
+
+
+# --------------------------------------------------------------------------
+# Running the ensemble
+# --------------------------------------------------------------------------
+def run_serial(model: Model, seeds: Sequence[int]) -> np.ndarray:
+    """The same realisations one after another in this process."""
+    return np.stack([realisation(model, s) for s in seeds])
+
+
+class _ByValue:
+    """Pickles as cloudpickle's by-value pickle of the wrapped object, so that the
+    workers, which have the installed packages but not this script nor aquifer.py
+    beside it, get the functions and the Model class with the tasks themselves.
+    Unpickling yields the wrapped object, not the wrapper."""
+
+    def __init__(self, obj: Any) -> None:
+        import cloudpickle
+
+        for module in (sys.modules[type(self).__module__], aquifer):
+            if module.__name__ != "__main__":
+                cloudpickle.register_pickle_by_value(module)
+        self.obj = obj
+        self.__name__ = getattr(obj, "__name__", type(obj).__name__)
+
+    def __call__(self, *args: Any) -> Any:
+        return self.obj(*args)
+
+    def __reduce__(self) -> tuple:
+        import cloudpickle
+
+        return cloudpickle.loads, (cloudpickle.dumps(self.obj),)
+
+
+def run_on_cluster(client: Any, model: Model, seeds: Sequence[int],
+                   progress: Callable[[int, int], None] | None = None) -> np.ndarray:
+    """One task per seed on the client's cluster; results in the order of seeds."""
+    from distributed import as_completed
+
+    task, shipped = _ByValue(realisation), _ByValue(model)
+    futures = client.map(task, [shipped] * len(seeds), list(seeds), pure=False)
+    where = {f.key: k for k, f in enumerate(futures)}
+    results: list[Any] = [None] * len(seeds)
+    done = 0
+    for future, value in as_completed(futures, with_results=True):
+        results[where[future.key]] = value
+        done += 1
+        if progress is not None:
+            progress(done, len(seeds))
+    return np.stack(results)
+
+
+def local_cluster(workers: int) -> Any:
+    """Worker processes of one thread each, on the loopback address only."""
+    from distributed import LocalCluster
+
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None)
+
+
+# --------------------------------------------------------------------------
+# Output
+# --------------------------------------------------------------------------
+def summary(drawdown: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Mean, 5 % and 95 % quantiles over the realisations (axis 0)."""
+    low, high = np.percentile(drawdown, [5.0, 95.0], axis=0)
+    return drawdown.mean(axis=0), low, high
+
+
+def theis(model: Model, r: float, t: float) -> float:
+    return theis_drawdown(r, t, model.rate, model.geometric_mean_T, model.storativity)
+
+
+def print_table(model: Model, drawdown: np.ndarray) -> None:
+    mean, low, high = summary(drawdown)
+    print()
+    print(f"Drawdown over {drawdown.shape[0]} realisations, sigma(ln T) = "
+          f"{model.sigma_lnT}; Theis with T = T_G = {model.geometric_mean_T:g} m^2/s")
+    print(f"{'time [s]':>10} {'r [m]':>7} {'mean [m]':>10} {'5 % [m]':>10} "
+          f"{'95 % [m]':>10} {'Theis [m]':>10}")
+    for k, t in enumerate(model.report_times()):
+        for j, d in enumerate(model.distances):
+            r = d * model.dx
+            print(f"{t:10.1f} {r:7.1f} {mean[k, j]:10.5f} {low[k, j]:10.5f} "
+                  f"{high[k, j]:10.5f} {theis(model, r, t):10.5f}")
+
+
+def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
+    try:
+        matplotlib = importlib.import_module("matplotlib")
+    except ImportError:
+        print("--plot needs matplotlib (pip install matplotlib); no figure written",
+              file=sys.stderr)
+        return False
+    matplotlib.use("Agg")
+    plt = importlib.import_module("matplotlib.pyplot")
+
+    mean, low, high = summary(drawdown)
+    r = np.asarray(model.distances) * model.dx
+    dense = np.linspace(r[0], r[-1], 200)
+    fig, ax = plt.subplots(figsize=(7.0, 4.5))
+    for k, t in enumerate(model.report_times()):
+        colour = f"C{k % 10}"
+        ax.fill_between(r, low[k], high[k], color=colour, alpha=0.2, linewidth=0)
+        ax.plot(r, mean[k], "o", color=colour, markersize=4,
+                label=f"ensemble mean, t = {t:.0f} s")
+        ax.plot(dense, [theis(model, x, t) for x in dense], "-", color=colour,
+                linewidth=1)
+    ax.fill_between([], [], [], color="grey", alpha=0.2, label="5-95 % band")
+    ax.plot([], [], "-", color="grey", label="Theis, T = T_G (lines)")
+    ax.set_xlabel("distance from the well [m]")
+    ax.set_ylabel("drawdown [m]")
+    ax.set_title(f"{drawdown.shape[0]} realisations, log-normal T, "
+                 f"sigma(ln T) = {model.sigma_lnT}")
+    ax.invert_yaxis()
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(filename, dpi=120)
+    plt.close(fig)
+    print(f"figure written to {filename}")
+    return True
+
+
+class Progress:
+    """A line at most every `every` seconds, and one at the end."""
+
+    def __init__(self, every: float = 1.0) -> None:
+        self.start = time.perf_counter()
+        self.every = every
+        self.last = -every
+
+    def __call__(self, done: int, total: int) -> None:
+        now = time.perf_counter() - self.start
+        if done == total or now - self.last >= self.every:
+            self.last = now
+            print(f"{done:6d}/{total} realisations done  {now:7.1f} s", flush=True)
+
+
+def timing(model: Model, seeds: Sequence[int], worker_counts: Sequence[int]) -> None:
+    """Realisations per second for each worker count, cluster start-up excluded."""
+    from distributed import Client
+
+    print(f"{'workers':>7} {'realisations/s':>15} {'seconds':>8}")
+    for workers in worker_counts:
+        with local_cluster(workers) as cluster, Client(cluster) as client:
+            # Warm up every worker (imports, first network) before the clock starts.
+            run_on_cluster(client, model, list(seeds[:workers]))
+            t0 = time.perf_counter()
+            run_on_cluster(client, model, seeds)
+            elapsed = time.perf_counter() - t0
+        print(f"{workers:7d} {len(seeds) / elapsed:15.2f} {elapsed:8.2f}", flush=True)
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    d = Model()
+    p = argparse.ArgumentParser(
+        description="Ensemble of pumping-well models with log-normal "
+                    "transmissivity, on dask.distributed.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--realisations", "-n", type=int, default=100)
+    p.add_argument("--seed", type=int, default=0,
+                   help="seed of the first realisation; the others follow on")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="an existing dask.distributed scheduler; default: a "
+                        "LocalCluster on 127.0.0.1")
+    p.add_argument("--workers", type=int, default=4,
+                   help="LocalCluster worker processes (one thread each)")
+    p.add_argument("--serial", action="store_true",
+                   help="no cluster: run the realisations one after another here")
+    p.add_argument("--cells", type=int, default=d.cells, help="cells per side (odd)")
+    p.add_argument("--dx", type=float, default=d.dx, help="cell size [m]")
+    p.add_argument("--transmissivity", "-T", type=float, default=d.geometric_mean_T,
+                   help="geometric mean T_G [m^2/s]")
+    p.add_argument("--sigma", type=float, default=d.sigma_lnT,
+                   help="standard deviation of ln T")
+    p.add_argument("--storativity", "-S", type=float, default=d.storativity)
+    p.add_argument("--rate", "-Q", type=float, default=d.rate, help="[m^3/s]")
+    p.add_argument("--end-time", type=float, default=d.end_time, help="[s]")
+    p.add_argument("--steps", type=int, default=d.steps)
+    p.add_argument("--growth", type=float, default=d.growth)
+    p.add_argument("--tol", type=float, default=d.tol,
+                   help="stop sweeping when no head changes by more [m]")
+    p.add_argument("--distances", type=int, nargs="+", default=list(d.distances),
+                   help="distances east of the well, in cells")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="draw the band against Theis (needs matplotlib)")
+    p.add_argument("--timing", action="store_true",
+                   help="only measure realisations/s with 1, 2 and 4 local workers")
+    args = p.parse_args(argv)
+    if args.cells < 5 or args.cells % 2 == 0:
+        p.error("--cells must be odd and at least 5")
+    if args.realisations < 1 or args.workers < 1:
+        p.error("need --realisations >= 1 and --workers >= 1")
+    if any(not 1 <= x < args.cells // 2 for x in args.distances):
+        p.error(f"--distances must lie in 1..{args.cells // 2 - 1}")
+    return args
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    args = parse_args(argv)
+    model = Model(cells=args.cells, dx=args.dx, geometric_mean_T=args.transmissivity,
+                  sigma_lnT=args.sigma, storativity=args.storativity, rate=args.rate,
+                  end_time=args.end_time, steps=args.steps, growth=args.growth,
+                  tol=args.tol, distances=tuple(sorted(set(args.distances))))
+    seeds = list(range(args.seed, args.seed + args.realisations))
+    if args.timing:
+        timing(model, seeds, (1, 2, 4))
+        return
+
+    print("model:", ", ".join(f"{k}={v}" for k, v in asdict(model).items()))
+    if args.serial:
+        progress = Progress()
+        drawdown = np.stack([realisation(model, s) for s in seeds])
+        progress(len(seeds), len(seeds))
+    else:
+        from distributed import Client
+
+        if args.scheduler:
+            with Client(args.scheduler) as client:
+                print(f"scheduler {args.scheduler}: "
+                      f"{len(client.scheduler_info()['workers'])} workers")
+                drawdown = run_on_cluster(client, model, seeds, Progress())
+        else:
+            with local_cluster(args.workers) as cluster, Client(cluster) as client:
+                print(f"LocalCluster on 127.0.0.1: {args.workers} worker processes")
+                drawdown = run_on_cluster(client, model, seeds, Progress())
+    print_table(model, drawdown)
+    if args.plot:
+        plot(model, drawdown, args.plot)
+
+
+if __name__ == "__main__":
+    main()
