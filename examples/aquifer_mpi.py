@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The pumping-well model of examples/aquifer.py on many MPI processes.
+
+Each rank builds only its own block of rows of the N x N grid (a block
+``qvt.Network``), assembles them with ``net.assemble`` and hands them to PETSc,
+which solves the step across all ranks (``qvt.petsc``). The outer ring is held at
+the initial head (``net.fixed``).
+
+Usage::
+
+    mpiexec -n 4 python examples/aquifer_mpi.py                 # 400 x 400, one step
+    mpiexec -n 4 python examples/aquifer_mpi.py --steps 12 --end-time 1800
+    mpiexec -n 2 python examples/aquifer_mpi.py -ksp_type bcgs -pc_type gamg -ksp_monitor
+
+Options starting with a single dash go to PETSc. Prints the time each phase took
+(the slowest rank's), the memory each rank holds, and the drawdown next to the well
+against Theis. ``--save FILE.npz`` writes the whole head field and the per-rank
+measurements (rank 0 gathers them).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from aquifer import theis_drawdown, time_steps  # noqa: E402  (pure functions)
+
+from qvt import petsc  # noqa: E402
+
+
+def build_block(cells: int, rank: int, size: int, dx: float = 10.0,
+                transmissivity: float = 1.0e-3, storativity: float = 1.0e-4,
+                initial_head: float = 10.0) -> Any:
+    """Rank ``rank``'s rows of the aquifer grid: links of coefficient T, capacity
+    S dx^2, the outer ring fixed, heads at the initial level."""
+    net = petsc.grid_block((cells, cells), rank, size)
+    rows = np.arange(net.first_cell, net.first_cell + net.n_cells) // cells
+    cols = np.arange(net.first_cell, net.first_cell + net.n_cells) % cells
+    # A link between two square cells: T times face width over centre distance.
+    net.K = np.where(net.indices >= 0, transmissivity * dx / dx, 0.0)
+    net.C[...] = storativity * dx * dx
+    net.x[...] = initial_head
+    net.fixed[...] = (rows == 0) | (rows == cells - 1) | (cols == 0) | (cols == cells - 1)
+    return net
+
+
+def well_cell(cells: int) -> int:
+    return (cells // 2) * cells + cells // 2
+
+
+def well_flow(net: Any, cells: int, rate: float) -> np.ndarray:
+    """The block's flow: -rate at the well if the well is one of its rows."""
+    flow = np.zeros(net.n_cells)
+    local = well_cell(cells) - net.first_cell
+    if 0 <= local < net.n_cells:
+        flow[local] = -rate
+    return flow
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(
+        description="Pumping well on an N x N grid, solved across MPI ranks with "
+                    "PETSc. Options with a single dash go to PETSc.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--cells", type=int, default=400, help="cells per side")
+    p.add_argument("--dx", type=float, default=10.0, help="cell size [m]")
+    p.add_argument("--transmissivity", "-T", type=float, default=1.0e-3)
+    p.add_argument("--storativity", "-S", type=float, default=1.0e-4)
+    p.add_argument("--rate", "-Q", type=float, default=5.0e-3,
+                   help="pumping rate [m^3/s]")
+    p.add_argument("--initial-head", type=float, default=10.0)
+    p.add_argument("--end-time", type=float, default=60.0, help="[s]")
+    p.add_argument("--steps", type=int, default=1)
+    p.add_argument("--growth", type=float, default=1.12)
+    p.add_argument("--rtol", type=float, default=1e-12,
+                   help="KSP tolerance, relative to the step's initial residual")
+    p.add_argument("--save", metavar="FILE.npz",
+                   help="write the head field and per-rank measurements")
+    p.add_argument("--quiet", action="store_true")
+    # PETSc reads its own options (single dash) from sys.argv.
+    args, rest = p.parse_known_args(argv)
+    unknown = [a for a in rest if a.startswith("--")]
+    if unknown:
+        p.error(f"unrecognised arguments: {' '.join(unknown)}")
+    if args.cells < 5:
+        p.error("--cells must be at least 5")
+    return args
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    args = parse_args(argv)
+    from mpi4py import MPI
+
+    comm = MPI.COMM_WORLD
+    rank, size = comm.rank, comm.size
+    timings = {"build": 0.0, "assemble": 0.0, "solve": 0.0}
+
+    comm.Barrier()
+    t0 = time.perf_counter()
+    net = build_block(args.cells, rank, size, args.dx, args.transmissivity,
+                      args.storativity, args.initial_head)
+    flow = well_flow(net, args.cells, args.rate)
+    solver = petsc.Solver(net, comm, rtol=args.rtol)
+    timings["build"] = time.perf_counter() - t0
+
+    elapsed = 0.0
+    for step, dt in enumerate(time_steps(args.end_time, args.steps, args.growth), 1):
+        elapsed += dt
+        t0 = time.perf_counter()
+        net.assemble(dt, flow)
+        t1 = time.perf_counter()
+        result = solver.solve()
+        t2 = time.perf_counter()
+        timings["assemble"] += t1 - t0
+        timings["solve"] += t2 - t1
+        if rank == 0 and not args.quiet:
+            print(f"step {step:3d}  t = {elapsed:9.2f} s  dt = {dt:8.3f} s  "
+                  f"{result.iterations:4d} iterations  {result.reason}", flush=True)
+        if not result.converged:
+            if rank == 0:
+                print(f"step {step} did not converge: {result.reason}", file=sys.stderr)
+            comm.Abort(1)
+
+    measured = {
+        "cells": net.n_cells,
+        "network_bytes": petsc.network_bytes(net),
+        "matrix_bytes": solver.matrix_bytes(),
+        "peak_rss_bytes": petsc.peak_rss_bytes(),
+        **timings,
+    }
+    per_rank = comm.gather(measured, root=0)
+    # Drawdown east of the well, from whichever rank holds each cell.
+    distances = [d for d in (1, 2, 4, 8) if d < args.cells // 2 - 1]
+    wanted = [well_cell(args.cells) + d for d in distances]
+    mine = {c: args.initial_head - float(net.x[c - net.first_cell]) for c in wanted
+            if net.first_cell <= c < net.first_cell + net.n_cells}
+    found: dict[int, float] = {}
+    for part in comm.gather(mine, root=0) or []:
+        found.update(part)
+    x = petsc.gather_x(net, comm) if args.save else None
+    method = f"{solver.ksp_type}/{solver.pc_type}"
+    solver.destroy()
+
+    if rank != 0:
+        return
+    assert per_rank is not None
+    print()
+    print(f"{args.cells} x {args.cells} cells on {size} rank(s), "
+          f"{args.steps} step(s); PETSc KSP {method}")
+    print(f"{'rank':>4} {'cells':>8} {'network MB':>11} {'matrix MB':>10} "
+          f"{'peak RSS MB':>12}")
+    for r, m in enumerate(per_rank):
+        print(f"{r:4d} {m['cells']:8d} {m['network_bytes'] / 1e6:11.2f} "
+              f"{m['matrix_bytes'] / 1e6:10.2f} {m['peak_rss_bytes'] / 1e6:12.1f}")
+    slowest = {k: max(m[k] for m in per_rank) for k in timings}
+    print("time [s], slowest rank:  " + "  ".join(
+        f"{k} {v:.3f}" for k, v in slowest.items()))
+    print(f"{'r [m]':>8} {'model [m]':>11} {'Theis [m]':>11}")
+    for d, c in zip(distances, wanted):
+        r = d * args.dx
+        print(f"{r:8.1f} {found[c]:11.5f} "
+              f"{theis_drawdown(r, elapsed, args.rate, args.transmissivity, args.storativity):11.5f}")
+    if args.save:
+        np.savez(args.save, x=x, ranks=size,
+                 **{k: np.array([m[k] for m in per_rank]) for k in measured})
+
+
+if __name__ == "__main__":
+    main()

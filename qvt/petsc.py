@@ -1,0 +1,319 @@
+"""One network over many MPI processes: each rank assembles its own block of rows
+with ``qvt`` and PETSc solves the distributed step.
+
+A block network (``qvt.Network(n, links, first_cell=start, n_global=N)``) holds rows
+``start .. start + n - 1`` of a global network of ``N`` cells; its neighbour indices
+are global cell numbers. Rank r holds the r-th block, in rank order, so the blocks of
+the ranks together are the whole network and no rank ever holds another's rows::
+
+    from mpi4py import MPI
+    import qvt
+    from qvt import petsc
+
+    comm = MPI.COMM_WORLD
+    net = petsc.grid_block((400, 400), comm.rank, comm.size)
+    ...                                  # K, C, x, fixed of this rank's rows
+    solver = petsc.Solver(net, comm)
+    for dt in steps:
+        net.assemble(dt, flow)           # the rows of this rank, as qvt assembles them
+        result = solver.solve()          # net.x: this rank's part of the new step
+
+petsc4py and mpi4py are imported when first needed, so ``import qvt.petsc`` works
+without them. petsc4py is started with ``sys.argv``: PETSc's own options on the
+command line (``-ksp_type cg -pc_type gamg -ksp_monitor ...``) reach every solver,
+after the defaults given here.
+
+Default: GMRES with block Jacobi, ILU(0) on each rank's block. Why: a row of I + A is
+row i of the backward-Euler system divided by its diagonal ``mySum_i = sum K + C/dt``,
+so I + A = W^-1 S with S = D + L symmetric positive definite (for symmetric K, L the
+weighted graph Laplacian) and W = diag(mySum). The row scaling differs from row to
+row, so I + A is not symmetric in general and CG does not apply to it in the plain
+inner product; GMRES does. I + A has a unit diagonal (Jacobi would do nothing) and is
+a strictly row diagonally dominant M-matrix (each row's off-diagonal sum is
+sum K / (sum K + C/dt) < 1), for which an incomplete LU factorisation exists and is
+stable; block Jacobi keeps that factorisation local to each rank, so applying it needs
+no communication. The storage term C/dt bounds the condition number by about
+1 + 2 sum K dt / C, so for the time steps a transient model takes GMRES converges in a
+few dozen iterations. For very long steps the system approaches the steady Laplacian
+and the iteration count grows with the grid's width: there ``-pc_type gamg``
+(algebraic multigrid, which handles these M-matrices) keeps it nearly constant.
+"""
+
+from __future__ import annotations
+
+import sys
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+import numpy as np
+
+__all__ = ["block_range", "grid_block", "Solver", "StepResult", "solve_step",
+           "gather_x", "network_bytes", "peak_rss_bytes"]
+
+# Defaults of every solver; the options database (the command line) overrides them.
+DEFAULT_KSP_TYPE = "gmres"
+DEFAULT_PC_TYPE = "bjacobi"
+
+
+def _petsc() -> Any:
+    # petsc4py reads the command line only if started before its first import.
+    if "petsc4py.PETSc" not in sys.modules:
+        import petsc4py
+        petsc4py.init(sys.argv)
+    from petsc4py import PETSc
+    return PETSc
+
+
+def _comm(comm: Any) -> Any:
+    """A PETSc communicator from an mpi4py one, a PETSc one or None (the world)."""
+    PETSc = _petsc()
+    if comm is None:
+        return PETSc.COMM_WORLD
+    if isinstance(comm, PETSc.Comm):
+        return comm
+    return PETSc.Comm(comm)
+
+
+# --------------------------------------------------------------------------
+# Blocks of rows
+# --------------------------------------------------------------------------
+def block_range(n_global: int, rank: int, size: int) -> tuple[int, int]:
+    """Rows ``start, stop`` of rank ``rank`` of ``size``: contiguous blocks in rank
+    order whose lengths differ by at most one, the longer ones first."""
+    if size < 1 or not 0 <= rank < size:
+        raise ValueError(f"rank {rank} of {size} ranks")
+    if n_global < 0:
+        raise ValueError("n_global must not be negative")
+    base, extra = divmod(n_global, size)
+    start = rank * base + min(rank, extra)
+    return start, start + base + (1 if rank < extra else 0)
+
+
+def grid_block(shape: Sequence[int], rank: int, size: int) -> Any:
+    """Rank ``rank``'s block of ``qvt.grid(shape)``: the same rows, cell numbering
+    and slot order, built for those rows alone. K, C and x are zero."""
+    import qvt
+
+    shape = tuple(int(s) for s in shape)
+    if len(shape) not in (2, 3) or min(shape) < 1:
+        raise ValueError(f"need a 2-D or 3-D shape of positive sizes, got {shape}")
+    n_global = int(np.prod(shape, dtype=np.int64))
+    start, stop = block_range(n_global, rank, size)
+    net = qvt.Network(stop - start, 2 * len(shape), first_cell=start,
+                      n_global=n_global)
+    if stop == start:
+        return net
+    cells = np.arange(start, stop, dtype=np.int64)
+    coords = np.unravel_index(cells, shape)
+    strides = [int(np.prod(shape[a + 1:], dtype=np.int64)) for a in range(len(shape))]
+    # Ascending neighbour number: the lower neighbours along the axes from the
+    # slowest, then the upper ones back from the fastest. Missing neighbours
+    # (edge cells) are left out and the row is closed with -1.
+    steps = [(a, -1) for a in range(len(shape))]
+    steps += [(a, +1) for a in reversed(range(len(shape)))]
+    candidates = np.empty((cells.size, len(steps)), dtype=np.int64)
+    for j, (axis, step) in enumerate(steps):
+        inside = (coords[axis] + step >= 0) & (coords[axis] + step < shape[axis])
+        candidates[:, j] = np.where(inside, cells + step * strides[axis], -1)
+    # Move the missing ones to the end of each row, keeping the others' order.
+    order = np.argsort(candidates < 0, axis=1, kind="stable")
+    net.indices[...] = np.take_along_axis(candidates, order, axis=1)
+    return net
+
+
+def _check_blocks(net: Any, mpicomm: Any) -> None:
+    """Every rank raises the same error when the blocks do not tile the network in
+    rank order, so that no rank waits for another in PETSc."""
+    layout = mpicomm.allgather((int(net.first_cell), int(net.n_cells),
+                                int(net.n_global)))
+    expected = 0
+    for rank, (first, count, total) in enumerate(layout):
+        if total != layout[0][2]:
+            raise ValueError(f"rank {rank} holds a block of a network of {total} "
+                             f"cells, rank 0 one of {layout[0][2]}")
+        if first != expected:
+            raise ValueError(f"rank {rank}'s block starts at cell {first}, expected "
+                             f"{expected}: blocks must be contiguous in rank order")
+        expected += count
+    if expected != layout[0][2]:
+        raise ValueError(f"the blocks hold {expected} cells of a network of "
+                         f"{layout[0][2]}")
+
+
+# --------------------------------------------------------------------------
+# The solve
+# --------------------------------------------------------------------------
+@dataclass(frozen=True)
+class StepResult:
+    """How one distributed solve went."""
+
+    iterations: int
+    residual_norm: float   # PETSc's residual norm at the end (its norm type)
+    initial_norm: float    # 2-norm of b - (I + A) x at the start of the step
+    reason: str            # PETSc's converged reason, e.g. "CONVERGED_RTOL"
+    converged: bool
+
+
+_REASONS: dict[int, str] = {}
+
+
+def _reason_name(PETSc: Any, code: int) -> str:
+    if not _REASONS:
+        for name, value in vars(PETSc.KSP.ConvergedReason).items():
+            if name.isupper() and name != "ITERATING":
+                _REASONS.setdefault(int(value), name)
+    return _REASONS.get(int(code), str(code))
+
+
+class Solver:
+    """Solves the assembled step of a block network with a PETSc KSP.
+
+    Every rank of ``comm`` makes one, for its own block; ``solve()`` is collective.
+    Each solve reads the rows as ``net.assemble`` left them (``net.csr()`` and
+    ``net.b``) into an MPIAIJ matrix, solves (I + A) d = b - (I + A) x for the change
+    d from the current x, and adds d to ``net.x`` in place. Solving for the change
+    makes ``rtol`` relative to the step's own residual rather than to the size of x:
+    a model whose values are large beside their change per step still gets the
+    change to ``rtol``.
+
+    ``ksp_type``/``pc_type`` replace the defaults; PETSc options (``-ksp_type``,
+    ``-pc_type``, ``-ksp_rtol``, ... after ``options_prefix``) override both.
+    """
+
+    def __init__(self, net: Any, comm: Any = None, *, rtol: float = 1e-12,
+                 atol: float = 1e-50, max_it: int = 10_000,
+                 ksp_type: str | None = None, pc_type: str | None = None,
+                 options_prefix: str | None = None) -> None:
+        PETSc = _petsc()
+        self._PETSc = PETSc
+        self.net = net
+        self.comm = _comm(comm)
+        _check_blocks(net, self.comm.tompi4py())
+        n, n_global = int(net.n_cells), int(net.n_global)
+        limit = int(np.iinfo(PETSc.IntType).max)
+        if n_global > limit:
+            raise OverflowError(
+                f"{n_global} cells exceed this PETSc's {np.dtype(PETSc.IntType).itemsize * 8}"
+                f"-bit indices (at most {limit}); use a PETSc built with 64-bit indices")
+        self._sizes = ((n, n_global), (n, n_global))
+        self.mat: Any = None
+        # The network's own memory: the KSP reads b and writes x there directly.
+        self._b = PETSc.Vec().createWithArray(net.b, size=(n, n_global), comm=self.comm)
+        self._x = PETSc.Vec().createWithArray(net.x, size=(n, n_global), comm=self.comm)
+        self._r = self._b.duplicate()
+        self._d = self._b.duplicate()
+
+        ksp = PETSc.KSP().create(self.comm)
+        ksp.setType(ksp_type or DEFAULT_KSP_TYPE)
+        ksp.getPC().setType(pc_type or DEFAULT_PC_TYPE)
+        ksp.setTolerances(rtol=rtol, atol=atol, max_it=max_it)
+        if options_prefix:
+            ksp.setOptionsPrefix(options_prefix)
+        ksp.setFromOptions()
+        self.ksp = ksp
+
+    def _matrix(self) -> Any:
+        PETSc = self._PETSc
+        indptr, columns, values = self.net.csr()
+        limit = np.iinfo(PETSc.IntType).max
+        if indptr[-1] > limit:
+            raise OverflowError(
+                f"{int(indptr[-1])} nonzeros on one rank exceed this PETSc's indices; "
+                "use more ranks or a PETSc built with 64-bit indices")
+        csr = (indptr.astype(PETSc.IntType), columns.astype(PETSc.IntType),
+               np.ascontiguousarray(values, dtype=np.float64))
+        mat = PETSc.Mat().createAIJ(size=self._sizes, csr=csr, comm=self.comm)
+        mat.assemble()
+        return mat
+
+    def solve(self) -> StepResult:
+        """Solves the step as assembled now; ``net.x`` holds the result after."""
+        PETSc = self._PETSc
+        # Values (and the step length in them) change from step to step, so the
+        # matrix is made anew; the KSP and its options stay.
+        if self.mat is not None:
+            self.mat.destroy()
+        self.mat = self._matrix()
+        self.ksp.setOperators(self.mat)
+        self.mat.mult(self._x, self._r)          # r = b - (I + A) x
+        self._r.aypx(-1.0, self._b)
+        initial = self._r.norm()
+        self._d.set(0.0)
+        self.ksp.solve(self._r, self._d)
+        self._x.axpy(1.0, self._d)
+        reason = self.ksp.getConvergedReason()
+        return StepResult(iterations=int(self.ksp.getIterationNumber()),
+                          residual_norm=float(self.ksp.getResidualNorm()),
+                          initial_norm=float(initial),
+                          reason=_reason_name(PETSc, reason),
+                          converged=reason > 0)
+
+    @property
+    def ksp_type(self) -> str:
+        return str(self.ksp.getType())
+
+    @property
+    def pc_type(self) -> str:
+        return str(self.ksp.getPC().getType())
+
+    def matrix_info(self) -> dict[str, float]:
+        """PETSc's information about this rank's part of the last matrix."""
+        if self.mat is None:
+            return {}
+        info: dict[str, float] = self.mat.getInfo(self._PETSc.Mat.InfoType.LOCAL)
+        return info
+
+    def matrix_bytes(self) -> int:
+        """Bytes of this rank's rows of the matrix in AIJ storage: a value and a
+        column index per nonzero, a row pointer per row (PETSc does not fill in the
+        memory field of its matrix information)."""
+        info = self.matrix_info()
+        if not info:
+            return 0
+        isize = np.dtype(self._PETSc.IntType).itemsize
+        rows = int(self.net.n_cells)
+        return int(info["nz_allocated"]) * (8 + isize) + 2 * (rows + 1) * isize
+
+    def destroy(self) -> None:
+        for obj in (self.ksp, self.mat, self._b, self._x, self._r, self._d):
+            if obj is not None:
+                obj.destroy()
+        self.mat = None
+
+
+def solve_step(net: Any, comm: Any = None, **options: Any) -> StepResult:
+    """One solve of the assembled step with a solver made for it (see ``Solver``
+    for the options); for many steps keep a ``Solver``."""
+    solver = Solver(net, comm, **options)
+    try:
+        return solver.solve()
+    finally:
+        solver.destroy()
+
+
+# --------------------------------------------------------------------------
+# Checks and measurements
+# --------------------------------------------------------------------------
+def gather_x(net: Any, comm: Any = None, root: int = 0) -> np.ndarray | None:
+    """The whole x on rank ``root`` (None elsewhere): for checks and small models,
+    since it needs the memory of every rank's block on one."""
+    mpicomm = _comm(comm).tompi4py()
+    parts = mpicomm.gather(np.array(net.x, copy=True), root=root)
+    if parts is None:
+        return None
+    return np.concatenate(parts)
+
+
+def network_bytes(net: Any) -> int:
+    """Bytes of the network's arrays: x, b, C, fixed per cell; K, A, indices per
+    slot."""
+    return int(sum(getattr(net, name).nbytes
+                   for name in ("x", "b", "C", "fixed", "K", "A", "indices")))
+
+
+def peak_rss_bytes() -> int:
+    """This process's peak resident memory (Linux reports kilobytes, macOS bytes)."""
+    import resource  # POSIX only
+
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return int(peak) if sys.platform == "darwin" else int(peak) * 1024
