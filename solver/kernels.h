@@ -65,13 +65,14 @@ inline double row_diagonal(const double *raw, std::ptrdiff_t used, double C, dou
     return raw_sum(raw, used) + D;
 }
 
-// True when every used slot names a cell 0 .. nr_Cells - 1. The common case is
+// True when every used slot of the nr_Rows rows names a cell 0 .. nr_Cells - 1. The common case is
 // settled by one branch-free pass over every slot (marker or cell for all of them);
 // only when that fails are rows read up to their markers, since slots after a marker
 // may hold anything.
-inline bool neighbours_valid(const int32_t *indices, int32_t nr_Cells, std::ptrdiff_t nr_Links,
-                             int32_t end_of_row, int32_t *bad_cell, std::ptrdiff_t *bad_slot) {
-    const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Cells) * nr_Links;
+inline bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::ptrdiff_t nr_Links,
+                             int32_t nr_Cells, int32_t end_of_row, int32_t *bad_cell,
+                             std::ptrdiff_t *bad_slot) {
+    const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Rows) * nr_Links;
     // n + 1 in unsigned arithmetic maps the marker to 0 and the cells to 1 .. nr_Cells.
     const uint32_t limit = static_cast<uint32_t>(nr_Cells);
     uint32_t worst = 0;
@@ -81,7 +82,7 @@ inline bool neighbours_valid(const int32_t *indices, int32_t nr_Cells, std::ptrd
     }
     if (end_of_row == END_OF_ROW && worst <= limit) return true;
     const int32_t *row = indices;
-    for (int32_t i = 0; i < nr_Cells; ++i, row += nr_Links) {
+    for (int32_t i = 0; i < nr_Rows; ++i, row += nr_Links) {
         for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
             const int32_t n = row[j];
             if (n == end_of_row) break;

@@ -192,7 +192,8 @@ PyObject *GaussSeidel_body() {
     if (!s.neighbours_checked) {
         int32_t cell;
         std::ptrdiff_t slot;
-        if (!kernels::neighbours_valid(s.indices, s.nr_Cells, s.nr_Links, s.END_OF_ROW, &cell, &slot))
+        if (!kernels::neighbours_valid(s.indices, s.nr_Cells, s.nr_Links, s.nr_Cells,
+                                       s.END_OF_ROW, &cell, &slot))
             return raise_at(PyExc_IndexError, "neighbour index out of range",
                             qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL);
         s.neighbours_checked = true;
