@@ -73,14 +73,16 @@ inline bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::ptrdi
                              int32_t nr_Cells, int32_t end_of_row, int32_t *bad_cell,
                              std::ptrdiff_t *bad_slot) {
     const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Rows) * nr_Links;
-    // n + 1 in unsigned arithmetic maps the marker to 0 and the cells to 1 .. nr_Cells.
+    // u = n + 1 in unsigned arithmetic maps the marker to 0 and the cells to
+    // 1 .. nr_Cells; every other value sets the top bit of u or of nr_Cells - u. Only
+    // adds and ors, so the loop vectorises with any instruction set.
     const uint32_t limit = static_cast<uint32_t>(nr_Cells);
-    uint32_t worst = 0;
+    uint32_t flags = 0;
     for (std::ptrdiff_t k = 0; k < slots; ++k) {
         const uint32_t u = static_cast<uint32_t>(indices[k]) + 1u;
-        worst = u > worst ? u : worst;
+        flags |= u | (limit - u);
     }
-    if (end_of_row == END_OF_ROW && worst <= limit) return true;
+    if (end_of_row == END_OF_ROW && (flags & 0x80000000u) == 0) return true;
     const int32_t *row = indices;
     for (int32_t i = 0; i < nr_Rows; ++i, row += nr_Links) {
         for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
