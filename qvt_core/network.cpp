@@ -239,48 +239,36 @@ Failure check_neighbours(const Network &net) {
 void assemble(py::object self, double dt, py::object flow_value, py::object H0_value) {
     Network &net = self.cast<Network &>();
     const PerCell flow = per_cell(net, flow_value, "flow");
-    const bool H0_is_x = H0_value.is_none();
-    const PerCell H0 = H0_is_x ? PerCell{nullptr, 1, 0.0, py::array()} : per_cell(net, H0_value, "H0");
+    const PerCell H0 = H0_value.is_none() ? PerCell{nullptr, 1, 0.0, py::array()}
+                                          : per_cell(net, H0_value, "H0");
     Failure failure;
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(net.mutex);
         const std::ptrdiff_t L = net.n_links;
-        const double *const h0 = H0_is_x ? net.x : nullptr;
         failure = check_neighbours(net);
         // Nothing is stored until every row is known to assemble: a refused call
         // leaves A and b as they were.
-        if (failure.kind == Failure::none) {
-            for (int32_t i = 0; i < net.n_cells; ++i) {
-                if (net.fixed[i]) continue;
-                if (dt == 0.0) {
-                    failure.kind = Failure::zero_step;
-                    failure.cell = i;
-                    break;
-                }
-                const std::size_t k = static_cast<std::size_t>(i) * L;
-                const std::ptrdiff_t used = kernels::used_slots(net.indices + k, L, kernels::END_OF_ROW);
-                if (kernels::row_diagonal(net.K + k, used, net.C[i], dt) == 0.0) {
-                    failure.kind = Failure::zero_diagonal;
-                    failure.cell = i;
-                    break;
-                }
+        const bool surely = failure.kind == Failure::none &&
+                            kernels::diagonals_surely_nonzero(net.K, net.C, net.n_cells, L, dt);
+        for (int32_t i = 0; !surely && failure.kind == Failure::none && i < net.n_cells; ++i) {
+            if (net.fixed[i]) continue;
+            const std::size_t k = static_cast<std::size_t>(i) * L;
+            if (dt == 0.0) {
+                failure.kind = Failure::zero_step;
+                failure.cell = i;
+            } else if (kernels::row_diagonal(net.K + k, kernels::used_slots(net.indices + k, L, kernels::END_OF_ROW),
+                                             net.C[i], dt) == 0.0) {
+                failure.kind = Failure::zero_diagonal;
+                failure.cell = i;
             }
         }
         if (failure.kind == Failure::none) {
-            for (int32_t i = 0; i < net.n_cells; ++i) {
-                const std::size_t k = static_cast<std::size_t>(i) * L;
-                const std::ptrdiff_t used = kernels::used_slots(net.indices + k, L, kernels::END_OF_ROW);
-                if (net.fixed[i]) {
-                    // The row reads x_i = b_i: the cell keeps its value.
-                    for (std::ptrdiff_t j = 0; j < used; ++j) net.A[k + j] = 0.0;
-                    net.b[i] = net.x[i];
-                    continue;
-                }
-                double numerator;
-                kernels::assemble_row(net.K + k, net.A + k, used, net.C[i], dt,
-                                      h0 ? h0[i] : H0[i], flow[i], &net.b[i], &numerator);
-            }
+            const kernels::Rows rows = {net.indices, net.K, net.A, net.C,
+                                        H0.data ? H0.data : net.x, H0.data ? static_cast<std::ptrdiff_t>(H0.stride) : 1,
+                                        flow.data, static_cast<std::ptrdiff_t>(flow.stride),
+                                        net.b, net.fixed, net.x, L, kernels::END_OF_ROW};
+            kernels::assemble_rows(rows, 0, net.n_cells, dt);
         }
     }
     switch (failure.kind) {
@@ -313,8 +301,8 @@ double sweep(Network &net) {
         failure = check_neighbours(net);
         if (failure.kind == Failure::none) {
             const kernels::System s = net.system();
-            norm = net.any_fixed() ? kernels::sweep<false, false, true>(s).norm
-                                   : kernels::sweep<false, false, false>(s).norm;
+            norm = net.any_fixed() ? kernels::sweep<false, false, true>(s, 1.0).norm
+                                   : kernels::sweep<false, false, false>(s, 1.0).norm;
         }
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
