@@ -1,9 +1,6 @@
 // Numerical kernels shared by both front ends: row assembly and the Gauss-Seidel
-// sweep, over plain arrays. No Python header may be included here; a build target
-// compiles this file on its own to keep it that way.
-//
-// Every floating-point step is written in the order the results are defined by, one
-// rounding per operation; the build forbids contraction into fused multiply-add.
+// sweep, over plain arrays. No Python header may be included here or in
+// kernels.cpp, which the build compiles with no Python include path.
 #pragma once
 
 #include <cmath>
@@ -23,77 +20,55 @@ inline std::ptrdiff_t used_slots(const int32_t *row_indices, std::ptrdiff_t nr_L
     return used;
 }
 
-// Raw coefficients summed in slot order, starting from +0.0, as `a + mySum`.
-inline double raw_sum(const double *raw, std::ptrdiff_t used) {
-    double mySum = 0.0;
-    for (std::ptrdiff_t j = 0; j < used; ++j) mySum = raw[j] + mySum;
-    return mySum;
-}
-
-// C / deltaT, without ever dividing by zero: a zero step is refused by the caller
-// before the quotient is used, and a host with floating-point traps enabled must not
-// die of the division instead. The select keeps the division off the critical path.
-inline double capacity_term(double C, double deltaT) {
-    return C / (deltaT == 0.0 ? 1.0 : deltaT);
-}
-
 enum class RowStatus { ok, zero_step, zero_diagonal };
 
-// Assembles one row: the row's raw coefficients `raw` become `out[j] = -a / mySum`
-// and `*b = (H0 * D + flow) / mySum`, with mySum = (sum of a) + D and D = C / deltaT.
-// `out` may be `raw` (assembly in place). On a zero step or a zero diagonal nothing is
-// stored and `*numerator` tells what the right-hand side's numerator was, if formed.
-inline RowStatus assemble_row(const double *raw, double *out, std::ptrdiff_t used,
-                              double C, double deltaT, double H0, double flow,
-                              double *b, double *numerator) {
-    const double D = capacity_term(C, deltaT);
-    double mySum = raw_sum(raw, used);
-    if (deltaT == 0.0) return RowStatus::zero_step;
-    const double top = H0 * D + flow;
-    *numerator = top;
-    mySum = mySum + D;
-    if (mySum == 0.0) return RowStatus::zero_diagonal;
-    *b = top / mySum;
-    // A true division per slot: a reciprocal multiply would round differently.
-    for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = (raw[j] * -1.0) / mySum;
-    return RowStatus::ok;
-}
+// The rows to assemble. Row i's raw coefficients are raw[i * nr_Links + j]; its
+// assembled ones go to out at the same positions (out may be raw: assembly in
+// place). H0 and flow are read at i * stride, so a stride of 0 passes one value for
+// every row. Rows marked in `fixed`, where given, get a zero row and b = x.
+struct Rows {
+    const int32_t *indices;
+    const double *raw;
+    double *out;
+    const double *C;
+    const double *H0;
+    std::ptrdiff_t H0_stride;
+    const double *flow;
+    std::ptrdiff_t flow_stride;
+    double *b;
+    const uint8_t *fixed;
+    const double *x;
+    std::ptrdiff_t nr_Links;
+    int32_t end_of_row;
+};
+
+struct AssemblyResult {
+    RowStatus status;
+    int64_t row;       // the row refused, when status is not ok
+    std::ptrdiff_t used;
+    double numerator;  // H0 * D + flow of that row, when status is zero_diagonal
+};
+
+// Assembles rows first .. last - 1 in order: used slots become (a * -1.0) / mySum and
+// b[i] = (H0 * D + flow) / mySum, with D = C[i] / deltaT and mySum the raw
+// coefficients summed in slot order from +0.0, plus D. Stops at the first row with a
+// zero step or a zero diagonal and stores nothing of that row.
+AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t last, double deltaT);
 
 // The diagonal assembly would divide by, for a check before anything is stored.
-inline double row_diagonal(const double *raw, std::ptrdiff_t used, double C, double deltaT) {
-    const double D = capacity_term(C, deltaT);
-    return raw_sum(raw, used) + D;
-}
+double row_diagonal(const double *raw, std::ptrdiff_t used, double C, double deltaT);
 
-// True when every used slot names a cell 0 .. nr_Cells - 1. The common case is
-// settled by one branch-free pass over every slot (marker or cell for all of them);
-// only when that fails are rows read up to their markers, since slots after a marker
-// may hold anything.
-inline bool neighbours_valid(const int32_t *indices, int32_t nr_Cells, std::ptrdiff_t nr_Links,
-                             int32_t end_of_row, int32_t *bad_cell, std::ptrdiff_t *bad_slot) {
-    const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Cells) * nr_Links;
-    // n + 1 in unsigned arithmetic maps the marker to 0 and the cells to 1 .. nr_Cells.
-    const uint32_t limit = static_cast<uint32_t>(nr_Cells);
-    uint32_t worst = 0;
-    for (std::ptrdiff_t k = 0; k < slots; ++k) {
-        const uint32_t u = static_cast<uint32_t>(indices[k]) + 1u;
-        worst = u > worst ? u : worst;
-    }
-    if (end_of_row == END_OF_ROW && worst <= limit) return true;
-    const int32_t *row = indices;
-    for (int32_t i = 0; i < nr_Cells; ++i, row += nr_Links) {
-        for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
-            const int32_t n = row[j];
-            if (n == end_of_row) break;
-            if (static_cast<uint32_t>(n) >= limit) {
-                *bad_cell = i;
-                *bad_slot = j;
-                return false;
-            }
-        }
-    }
-    return true;
-}
+// True when every used slot of the nr_Rows rows names a cell 0 .. nr_Cells - 1; else
+// false, with the first offending row and slot.
+bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::ptrdiff_t nr_Links,
+                      int32_t nr_Cells, int32_t end_of_row, int32_t *bad_cell,
+                      std::ptrdiff_t *bad_slot);
+
+// True when every row surely has a non-zero diagonal: every coefficient (used or not)
+// is >= 0 and every C[i] / deltaT > 0, so that each sum of coefficients plus
+// C[i] / deltaT is > 0. False says nothing; the rows must then be checked one by one.
+bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Rows,
+                              std::ptrdiff_t nr_Links, double deltaT);
 
 // The assembled system a sweep works on. `fixed`, where used, marks cells whose value
 // the sweep leaves as it is.
@@ -118,43 +93,17 @@ struct SweepResult {
 //   Relaxed      x_i = old + omega * (gauss_seidel - old): successive over-relaxation;
 //   CheckFinite  stop before storing a non-finite value over a finite one;
 //   HasFixed     skip the cells marked in `fixed`.
-template <bool Relaxed = false, bool CheckFinite = false, bool HasFixed = false>
-inline SweepResult sweep(const System &s, double omega = 1.0) {
-    const int32_t end_of_row = s.end_of_row;
-    const std::ptrdiff_t nr_Links = s.nr_Links;
-    double *const x = s.x;
-    const double *const b = s.b;
-    const double *row = s.A;
-    const int32_t *row_indices = s.indices;
+template <bool Relaxed, bool CheckFinite, bool HasFixed>
+SweepResult sweep(const System &s, double omega);
 
-    double norm = 0.0;
-    // The cell just updated is the most common neighbour on the critical path: taking
-    // its value from a register rather than reloading what was just stored saves the
-    // store-to-load round trip. It is the same value, so the bits do not change.
-    double previous = 0.0;
-    for (int32_t i = 0, nr_Cells = s.nr_Cells; i < nr_Cells;
-         ++i, row += nr_Links, row_indices += nr_Links) {
-        if (HasFixed && s.fixed[i]) {
-            previous = x[i];
-            continue;
-        }
-        double new_x = b[i];
-        for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
-            const int32_t n = row_indices[j];
-            if (n == end_of_row) break;
-            const double neighbour = n == i - 1 ? previous : x[n];
-            new_x = new_x - neighbour * row[j];
-        }
-        // x[i] still holds the value from before this cell's update.
-        const double old = x[i];
-        if (Relaxed) new_x = old + omega * (new_x - old);
-        if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i};
-        const double dx = std::fabs(new_x - old);
-        if (dx > norm) norm = dx;
-        x[i] = new_x;
-        previous = new_x;
-    }
-    return {norm, -1};
-}
+// The kernels are compiled once, in one object without link-time optimisation, that
+// both front ends link: where two NaNs meet, which one an operation passes on is the
+// machine code's choice, so only the same instructions give the same bits.
+extern template SweepResult sweep<false, false, false>(const System &, double);
+extern template SweepResult sweep<false, true, false>(const System &, double);
+extern template SweepResult sweep<false, true, true>(const System &, double);
+extern template SweepResult sweep<false, false, true>(const System &, double);
+extern template SweepResult sweep<true, true, false>(const System &, double);
+extern template SweepResult sweep<true, true, true>(const System &, double);
 
 }  // namespace kernels

@@ -163,26 +163,19 @@ PyObject *arrangeMatrix_body(int32_t i, double deltaT, double H0, double flow) {
     SolverState &s = solver_state;
     if (outside(i, s.nr_Cells))
         return cell_out_of_range(qualified_name::ARRANGE_MATRIX, source_line::ARRANGE_MATRIX);
-    double *const row = s.A + slot_position(i, 0);
-    const std::ptrdiff_t used =
-        kernels::used_slots(s.indices + slot_position(i, 0), s.nr_Links, s.END_OF_ROW);
+    // Assembly in place: the raw coefficients are read from A and replaced there.
+    const kernels::Rows rows = {s.indices, s.A, s.A, s.C, &H0, 0, &flow, 0,
+                                s.b, nullptr, s.x, s.nr_Links, s.END_OF_ROW};
+    const kernels::AssemblyResult result = kernels::assemble_rows(rows, i, i + 1, deltaT);
+    if (result.status == kernels::RowStatus::ok) Py_RETURN_NONE;
 
-    // Each used slot ends as (a * -1.0) / mySum on success and as a * -1.0 when a
-    // division is refused; no caller can look in between, so the negation is stored
-    // only once, together with the division.
-    double numerator;
-    switch (kernels::assemble_row(row, row, used, s.C[i], deltaT, H0, flow, &s.b[i], &numerator)) {
-    case kernels::RowStatus::ok:
-        Py_RETURN_NONE;
-    case kernels::RowStatus::zero_step:
-        negate(row, used);
+    // A refused row is left with its used slots negated, and after a zero diagonal
+    // with the numerator in b[i]: the states a caller can see after each failure.
+    negate(s.A + slot_position(i, 0), result.used);
+    if (result.status == kernels::RowStatus::zero_step)
         return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
                         source_line::ARRANGE_MATRIX_DELTA_T);
-    case kernels::RowStatus::zero_diagonal:
-        break;
-    }
-    negate(row, used);
-    s.b[i] = numerator;
+    s.b[i] = result.numerator;
     return raise_at(PyExc_ZeroDivisionError, "float division", qualified_name::ARRANGE_MATRIX,
                     source_line::ARRANGE_MATRIX_DIAGONAL);
 }
@@ -192,13 +185,14 @@ PyObject *GaussSeidel_body() {
     if (!s.neighbours_checked) {
         int32_t cell;
         std::ptrdiff_t slot;
-        if (!kernels::neighbours_valid(s.indices, s.nr_Cells, s.nr_Links, s.END_OF_ROW, &cell, &slot))
+        if (!kernels::neighbours_valid(s.indices, s.nr_Cells, s.nr_Links, s.nr_Cells,
+                                       s.END_OF_ROW, &cell, &slot))
             return raise_at(PyExc_IndexError, "neighbour index out of range",
                             qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL);
         s.neighbours_checked = true;
     }
 
-    const double norm = kernels::sweep(system_of(s)).norm;
+    const double norm = kernels::sweep<false, false, false>(system_of(s), 1.0).norm;
     PyObject *const result = PyFloat_FromDouble(norm);
     if (result == nullptr)
         add_traceback_entry(qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL_RESULT);

@@ -32,7 +32,7 @@ def build(version, target):
     build_dir = target / "build"
     subprocess.run([tool, "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
                     f"-DPython_EXECUTABLE={sys.executable}",
-                    f"-DQVT_HEADERS_VERSION={version}"],
+                    f"-DQVT_HEADERS_VERSION={version}", "-DQVT_PACKAGE=OFF"],
                    check=True, capture_output=True)
     subprocess.run([tool, "--build", str(build_dir)], check=True, capture_output=True)
     built = next(build_dir.glob("QVT_solverC*.so"), None) or next(build_dir.glob("QVT_solverC*.pyd"))

@@ -1,0 +1,59 @@
+"""Checks on arrays handed to a network: right shape, and values that convert to the
+network's dtype without loss. The copy into the network happens in the compiled part."""
+
+from __future__ import annotations
+
+import numpy as np
+
+_INT32 = np.iinfo(np.int32)
+
+
+def _shape_text(shape: tuple) -> str:
+    return "(" + ", ".join(str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
+
+
+def checked(name: str, value, kind: str, shape: tuple) -> np.ndarray:
+    """Returns value as a C-contiguous array of the field's dtype and shape, or raises
+    TypeError (wrong kind of data) or ValueError (wrong shape, or lossy values)."""
+    want = {"f": "float64", "i": "int32", "b": "bool"}[kind]
+    expected = f"{name} must be a {want} array of shape {_shape_text(shape)}"
+    try:
+        arr = np.asarray(value)
+    except Exception as exc:  # ragged lists and the like
+        raise ValueError(f"{expected}: {exc}") from None
+    if arr.shape == () and len(shape) > 0 and arr.dtype != object:
+        arr = np.broadcast_to(arr, shape)  # a scalar fills the array
+    if arr.shape != tuple(shape):
+        raise ValueError(f"{expected}, got shape {_shape_text(arr.shape)}")
+    k = arr.dtype.kind
+    if kind == "f":
+        if k not in "biuf":
+            raise TypeError(f"{expected}, got dtype {arr.dtype}")
+        out = np.ascontiguousarray(arr, dtype=np.float64)
+        if k in "iu" and not np.array_equal(out.astype(arr.dtype), arr):
+            raise ValueError(f"{name}: integer values beyond 2**53 do not convert to float64 without loss")
+        return out
+    if kind == "i":
+        if k not in "iu":
+            raise TypeError(f"{expected}, got dtype {arr.dtype}")
+        if arr.size and (arr.min() < _INT32.min or arr.max() > _INT32.max):
+            raise ValueError(f"{name}: values outside the int32 range do not convert without loss")
+        return np.ascontiguousarray(arr, dtype=np.int32)
+    if k == "b":
+        return np.ascontiguousarray(arr, dtype=np.bool_)
+    if k not in "iu":
+        raise TypeError(f"{expected}, got dtype {arr.dtype}")
+    if arr.size and not np.isin(arr, (0, 1)).all():
+        raise ValueError(f"{name}: only 0 and 1 convert to bool without loss")
+    return np.ascontiguousarray(arr, dtype=np.bool_)
+
+
+def per_cell(name: str, value, n_cells: int):
+    """A scalar as a Python float, or an array as float64 of shape (n_cells,)."""
+    arr = np.asarray(value)
+    if arr.shape == ():
+        if arr.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must be a real number or a float64 array of shape ({n_cells},), "
+                            f"got {type(value).__name__}")
+        return float(arr)
+    return checked(name, arr, "f", (n_cells,))
