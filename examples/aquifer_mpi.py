@@ -99,7 +99,7 @@ def main(argv: Sequence[str] | None = None) -> None:
 
     comm = MPI.COMM_WORLD
     rank, size = comm.rank, comm.size
-    timings = {"build": 0.0, "assemble": 0.0, "solve": 0.0}
+    timings = {"build": 0.0, "assemble": 0.0, "matrix": 0.0, "ksp": 0.0}
 
     comm.Barrier()
     t0 = time.perf_counter()
@@ -114,11 +114,8 @@ def main(argv: Sequence[str] | None = None) -> None:
         elapsed += dt
         t0 = time.perf_counter()
         net.assemble(dt, flow)
-        t1 = time.perf_counter()
+        timings["assemble"] += time.perf_counter() - t0
         result = solver.solve()
-        t2 = time.perf_counter()
-        timings["assemble"] += t1 - t0
-        timings["solve"] += t2 - t1
         if rank == 0 and not args.quiet:
             print(f"step {step:3d}  t = {elapsed:9.2f} s  dt = {dt:8.3f} s  "
                   f"{result.iterations:4d} iterations  {result.reason}", flush=True)
@@ -127,6 +124,7 @@ def main(argv: Sequence[str] | None = None) -> None:
                 print(f"step {step} did not converge: {result.reason}", file=sys.stderr)
             comm.Abort(1)
 
+    timings.update(solver.seconds)
     measured = {
         "cells": net.n_cells,
         "network_bytes": petsc.network_bytes(net),

@@ -42,6 +42,7 @@ and the iteration count grows with the grid's width: there ``-pc_type gamg``
 from __future__ import annotations
 
 import sys
+import time
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -211,6 +212,8 @@ class Solver:
             ksp.setOptionsPrefix(options_prefix)
         ksp.setFromOptions()
         self.ksp = ksp
+        # Time this rank spent in its solves: making the matrix, and in the KSP.
+        self.seconds = {"matrix": 0.0, "ksp": 0.0}
 
     def _matrix(self) -> Any:
         PETSc = self._PETSc
@@ -231,16 +234,20 @@ class Solver:
         PETSc = self._PETSc
         # Values (and the step length in them) change from step to step, so the
         # matrix is made anew; the KSP and its options stay.
+        t0 = time.perf_counter()
         if self.mat is not None:
             self.mat.destroy()
         self.mat = self._matrix()
         self.ksp.setOperators(self.mat)
+        t1 = time.perf_counter()
         self.mat.mult(self._x, self._r)          # r = b - (I + A) x
         self._r.aypx(-1.0, self._b)
         initial = self._r.norm()
         self._d.set(0.0)
         self.ksp.solve(self._r, self._d)
         self._x.axpy(1.0, self._d)
+        self.seconds["matrix"] += t1 - t0
+        self.seconds["ksp"] += time.perf_counter() - t1
         reason = self.ksp.getConvergedReason()
         return StepResult(iterations=int(self.ksp.getIterationNumber()),
                           residual_norm=float(self.ksp.getResidualNorm()),

@@ -1,0 +1,91 @@
+"""The aquifer step across MPI ranks with PETSc (examples/aquifer_mpi.py, launched by
+mpiexec on the loopback): the same heads as one process's qvt solve, and each rank
+holding only its share of the network and the matrix."""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+np = pytest.importorskip("numpy")
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "aquifer_mpi.py"
+MPIEXEC = shutil.which("mpiexec")
+MISSING = [m for m in ("mpi4py", "petsc4py") if importlib.util.find_spec(m) is None]
+
+pytestmark = [
+    pytest.mark.skipif(MPIEXEC is None, reason="no mpiexec on PATH (Debian: openmpi-bin)"),
+    pytest.mark.skipif(bool(MISSING), reason=f"{' and '.join(MISSING)} not importable by "
+                       "this interpreter (Debian: python3-petsc4py python3-mpi4py, a venv "
+                       "with --system-site-packages; see .ci/mpi.sh)"),
+]
+
+CELLS, DT = 400, 60.0
+
+
+def mpi_env():
+    env = dict(os.environ)
+    # Loopback only; more ranks than cores is fine for a test.
+    env.update(OMPI_MCA_btl_tcp_if_include="lo", OMPI_MCA_oob_tcp_if_include="lo",
+               OMPI_MCA_rmaps_base_oversubscribe="1")
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    return env
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    """The saved results of a run on n ranks, made on first use."""
+    made = {}
+
+    def run(ranks):
+        if ranks not in made:
+            out = tmp_path_factory.mktemp(f"ranks{ranks}") / "x.npz"
+            cmd = [MPIEXEC, "-n", str(ranks), sys.executable, str(EXAMPLE), "--quiet",
+                   "--cells", str(CELLS), "--end-time", str(DT), "--steps", "1",
+                   "--save", str(out)]
+            done = subprocess.run(cmd, capture_output=True, text=True, env=mpi_env(),
+                                  timeout=300)
+            assert done.returncode == 0, done.stdout + done.stderr
+            made[ranks] = dict(np.load(out))
+        return made[ranks]
+
+    return run
+
+
+@pytest.fixture(scope="module")
+def single_process():
+    """The same step as one network, solved by qvt's own sweeps to far below 1e-10."""
+    found = importlib.util.spec_from_file_location("aquifer_mpi_example", EXAMPLE)
+    assert found is not None and found.loader is not None
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
+    net = example.build_block(CELLS, 0, 1)
+    start = np.array(net.x)
+    net.assemble(DT, example.well_flow(net, CELLS, 5.0e-3))
+    result = net.solve(1e-13, max_sweeps=100_000)
+    assert result.converged
+    return start, np.array(net.x)
+
+
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_heads_match_the_single_process_solve(runs, single_process, ranks):
+    start, want = single_process
+    got = runs(ranks)["x"]
+    drawdown = np.abs(want - start).max()
+    assert drawdown > 0.5  # the step did move the heads
+    assert np.abs(got - want).max() <= 1e-10 * drawdown
+
+
+def test_memory_per_rank_falls_with_the_rank_count(runs):
+    two, four = runs(2), runs(4)
+    assert four["cells"].sum() == two["cells"].sum() == CELLS * CELLS
+    for key in ("network_bytes", "matrix_bytes"):
+        assert four[key].max() <= 0.55 * two[key].max()
+    assert four["peak_rss_bytes"].max() < two["peak_rss_bytes"].max()

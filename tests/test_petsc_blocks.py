@@ -1,0 +1,71 @@
+"""Rank blocks of a global network (qvt.petsc without MPI): each block holds its rows
+of the whole network, and assembles them to the same bits."""
+
+from __future__ import annotations
+
+import pytest
+
+np = pytest.importorskip("numpy")
+qvt = pytest.importorskip("qvt")
+from qvt import petsc  # noqa: E402  (imports neither petsc4py nor mpi4py)
+
+SHAPES = [(7, 5), (4, 3, 5)]
+RANKS = [1, 3, 4]
+
+
+@pytest.mark.parametrize("n_global, size", [(10, 3), (12, 4), (2, 4), (0, 2)])
+def test_block_ranges_tile_the_cells_in_rank_order(n_global, size):
+    ranges = [petsc.block_range(n_global, r, size) for r in range(size)]
+    assert ranges[0][0] == 0 and ranges[-1][1] == n_global
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    lengths = [stop - start for start, stop in ranges]
+    assert max(lengths) - min(lengths) <= 1 and lengths == sorted(lengths, reverse=True)
+
+
+def whole_and_blocks(shape, size):
+    """The grid as one network and as `size` blocks, with the same distinct K, C, x,
+    fixed cells and flows."""
+    whole = qvt.grid(shape)
+    n = whole.n_cells
+    rng = np.random.default_rng(1)
+    whole.K = np.where(whole.indices >= 0, rng.uniform(0.5, 2.0, whole.K.shape), 0.0)
+    whole.C = rng.uniform(0.1, 1.0, n)
+    whole.x = rng.uniform(-1.0, 1.0, n)
+    whole.fixed = rng.random(n) < 0.2
+    flow = rng.uniform(-1.0, 1.0, n)
+    blocks = []
+    for rank in range(size):
+        block = petsc.grid_block(shape, rank, size)
+        rows = slice(block.first_cell, block.first_cell + block.n_cells)
+        block.K, block.C, block.x = whole.K[rows], whole.C[rows], whole.x[rows]
+        block.fixed = whole.fixed[rows]
+        blocks.append((block, flow[rows]))
+    return whole, flow, blocks
+
+
+@pytest.mark.parametrize("size", RANKS)
+@pytest.mark.parametrize("shape", SHAPES)
+def test_blocks_hold_the_rows_of_the_grid(shape, size):
+    whole, _, blocks = whole_and_blocks(shape, size)
+    assert [b.n_global for b, _ in blocks] == [whole.n_cells] * size
+    assert sum(b.n_cells for b, _ in blocks) == whole.n_cells
+    assert (np.concatenate([b.indices for b, _ in blocks]) == whole.indices).all()
+
+
+@pytest.mark.parametrize("size", RANKS)
+@pytest.mark.parametrize("shape", SHAPES)
+def test_blocks_assemble_the_bits_of_the_whole(shape, size):
+    whole, flow, blocks = whole_and_blocks(shape, size)
+    whole.assemble(0.7, flow)
+    for block, block_flow in blocks:
+        block.assemble(0.7, block_flow)
+    bits = lambda a: np.ascontiguousarray(a).view(np.uint64)  # noqa: E731
+    assert (bits(np.concatenate([b.A for b, _ in blocks])) == bits(whole.A)).all()
+    assert (bits(np.concatenate([b.b for b, _ in blocks])) == bits(whole.b)).all()
+    # The rows PETSc is handed: the blocks' CSR rows are the whole one's.
+    parts = [b.csr() for b, _ in blocks]
+    indptr, columns, values = whole.csr()
+    assert (np.concatenate([p[1] for p in parts]) == columns).all()
+    assert (bits(np.concatenate([p[2] for p in parts])) == bits(values)).all()
+    assert (np.concatenate([[0]] + [p[0][1:] + off for p, off in
+            zip(parts, np.cumsum([0] + [p[0][-1] for p in parts[:-1]]))]) == indptr).all()
