@@ -132,37 +132,24 @@ def run_serial(model: Model, seeds: Sequence[int]) -> np.ndarray:
     return np.stack([realisation(model, s) for s in seeds])
 
 
-class _ByValue:
-    """Pickles as cloudpickle's by-value pickle of the wrapped object, so that the
-    workers, which have the installed packages but not this script nor aquifer.py
-    beside it, get the functions and the Model class with the tasks themselves.
-    Unpickling yields the wrapped object, not the wrapper."""
-
-    def __init__(self, obj: Any) -> None:
-        import cloudpickle
-
-        for module in (sys.modules[type(self).__module__], aquifer):
-            if module.__name__ != "__main__":
-                cloudpickle.register_pickle_by_value(module)
-        self.obj = obj
-        self.__name__ = getattr(obj, "__name__", type(obj).__name__)
-
-    def __call__(self, *args: Any) -> Any:
-        return self.obj(*args)
-
-    def __reduce__(self) -> tuple:
-        import cloudpickle
-
-        return cloudpickle.loads, (cloudpickle.dumps(self.obj),)
+def _upload_examples(client: Any) -> None:
+    # Workers have the installed packages, not the files beside this one: send them
+    # so that tasks can name the functions by module. Run as a script, this file's
+    # own functions travel by value with the tasks (dask does that for __main__).
+    for module in (aquifer, sys.modules[__name__]):
+        if module.__name__ != "__main__":
+            client.upload_file(module.__file__)
 
 
 def run_on_cluster(client: Any, model: Model, seeds: Sequence[int],
                    progress: Callable[[int, int], None] | None = None) -> np.ndarray:
-    """One task per seed on the client's cluster; results in the order of seeds."""
+    """One task per seed on the client's cluster; results in the order of seeds.
+    Imported rather than run, this file must be imported under its own name
+    (``ensemble``) so that the workers find it."""
     from distributed import as_completed
 
-    task, shipped = _ByValue(realisation), _ByValue(model)
-    futures = client.map(task, [shipped] * len(seeds), list(seeds), pure=False)
+    _upload_examples(client)
+    futures = client.map(realisation, [model] * len(seeds), list(seeds), pure=False)
     where = {f.key: k for k, f in enumerate(futures)}
     results: list[Any] = [None] * len(seeds)
     done = 0
@@ -178,8 +165,11 @@ def local_cluster(workers: int) -> Any:
     """Worker processes of one thread each, on the loopback address only."""
     from distributed import LocalCluster
 
+    # The HTTP servers too: with no address given, older releases put the
+    # scheduler's on 0.0.0.0:8787 even without a dashboard.
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                        host="127.0.0.1", dashboard_address=None)
+                        host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                        worker_dashboard_address="127.0.0.1:0")
 
 
 # --------------------------------------------------------------------------

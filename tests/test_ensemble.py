@@ -3,7 +3,7 @@ so a cluster of worker processes gives the bits of a serial run."""
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import sys
 from pathlib import Path
 
@@ -12,20 +12,18 @@ import pytest
 np = pytest.importorskip("numpy")
 pytest.importorskip("distributed", reason="needs dask.distributed: pip install '.[ensemble]'")
 
-EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "ensemble.py"
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 @pytest.fixture(scope="module")
 def ensemble():
-    found = importlib.util.spec_from_file_location("ensemble_example", EXAMPLE)
-    assert found is not None and found.loader is not None
-    module = importlib.util.module_from_spec(found)
-    sys.modules[found.name] = module  # dataclasses look their module up
+    # Under its file's name: the cluster's workers get the file and import it so.
+    sys.path.insert(0, str(EXAMPLES))
     try:
-        found.loader.exec_module(module)
-        yield module
+        yield importlib.import_module("ensemble")
     finally:
-        del sys.modules[found.name]
+        sys.path.remove(str(EXAMPLES))
+        sys.modules.pop("ensemble", None)
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +38,7 @@ def test_cluster_gives_the_bits_of_a_serial_run(ensemble, small):
 
     seeds = [11, 3, 7, 5, 2, 13]
     with ensemble.local_cluster(2) as cluster, Client(cluster) as client:
+        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
         assert all(w["host"] == "127.0.0.1" for w in client.scheduler_info()["workers"].values())
         pids = set(client.run(__import__("os").getpid).values())
         got = ensemble.run_on_cluster(client, small, seeds)
