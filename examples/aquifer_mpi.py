@@ -165,8 +165,9 @@ def main(argv: Sequence[str] | None = None) -> None:
         print(f"{r:8.1f} {found[c]:11.5f} "
               f"{theis_drawdown(r, elapsed, args.rate, args.transmissivity, args.storativity):11.5f}")
     if args.save:
-        np.savez(args.save, x=x, ranks=size,
-                 **{k: np.array([m[k] for m in per_rank]) for k in measured})
+        arrays: dict[str, Any] = {k: np.array([m[k] for m in per_rank]) for k in measured}
+        arrays.update(x=x, ranks=size)
+        np.savez(args.save, **arrays)
 
 
 if __name__ == "__main__":

@@ -89,3 +89,23 @@ def test_memory_per_rank_falls_with_the_rank_count(runs):
     for key in ("network_bytes", "matrix_bytes"):
         assert four[key].max() <= 0.55 * two[key].max()
     assert four["peak_rss_bytes"].max() < two["peak_rss_bytes"].max()
+
+
+def test_blocks_that_do_not_tile_the_network_fail_on_every_rank():
+    # Both ranks claim the first half: every rank must raise, none may wait in PETSc.
+    code = (
+        "import qvt\n"
+        "from mpi4py import MPI\n"
+        "from qvt import petsc\n"
+        "net = qvt.Network(18, 4, first_cell=0, n_global=36)\n"
+        "try:\n"
+        "    petsc.Solver(net, MPI.COMM_WORLD)\n"
+        "except ValueError as exc:\n"
+        "    print(MPI.COMM_WORLD.rank, exc)\n"
+    )
+    done = subprocess.run([MPIEXEC, "-n", "2", sys.executable, "-c", code],
+                          capture_output=True, text=True, env=mpi_env(), timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = sorted(done.stdout.splitlines())
+    assert lines == [f"{r} rank 1's block starts at cell 0, expected 18: blocks must be "
+                     "contiguous in rank order" for r in (0, 1)]

@@ -41,6 +41,7 @@ and the iteration count grows with the grid's width: there ``-pc_type gamg``
 
 from __future__ import annotations
 
+import importlib
 import sys
 import time
 from dataclasses import dataclass
@@ -58,11 +59,10 @@ DEFAULT_PC_TYPE = "bjacobi"
 
 def _petsc() -> Any:
     # petsc4py reads the command line only if started before its first import.
+    # Imported by name: petsc4py is optional and has no type information.
     if "petsc4py.PETSc" not in sys.modules:
-        import petsc4py
-        petsc4py.init(sys.argv)
-    from petsc4py import PETSc
-    return PETSc
+        importlib.import_module("petsc4py").init(sys.argv)
+    return importlib.import_module("petsc4py.PETSc")
 
 
 def _comm(comm: Any) -> Any:
