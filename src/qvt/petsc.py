@@ -36,7 +36,9 @@ no communication. The storage term C/dt bounds the condition number by about
 1 + 2 sum K dt / C, so for the time steps a transient model takes GMRES converges in a
 few dozen iterations. For very long steps the system approaches the steady Laplacian
 and the iteration count grows with the grid's width: there ``-pc_type gamg``
-(algebraic multigrid, which handles these M-matrices) keeps it nearly constant.
+(algebraic multigrid) keeps it nearly constant on homogeneous or mildly heterogeneous
+fields, but it failed on strongly heterogeneous ones (sigma of ln T = 3), where the
+row scaling takes the matrix far from symmetric; so did CG from sigma = 2.
 """
 
 from __future__ import annotations
