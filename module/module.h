@@ -51,7 +51,6 @@ constexpr const char *SET_A = MODULE_NAME ".set_A";
 }  // namespace qualified_name
 
 struct ModuleRecord {
-    PyInterpreterState *interpreter;  // first interpreter to import; never cleared
     PyObject *module;                 // strong
     PyObject *module_dict;            // strong; globals of every traceback frame
     PyObject *builtins_module;        // borrowed
