@@ -166,6 +166,17 @@ int claim_interpreter() {
     return result;
 }
 
+// Each import after the first hands the recorded module out again. The import system
+// then sets the module's state pointer to null and has the exec step allocate a new
+// state block of size 0, leaving the block the module had before referenced by
+// nothing: it is released here, or every re-import would leak one block.
+void release_replaced_state(PyObject *module) {
+    void *const state = PyModule_GetState(module);
+    if (state == module_record.state) return;
+    PyMem_Free(module_record.state);
+    module_record.state = state;
+}
+
 }  // namespace
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) {
@@ -203,7 +214,10 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
 
 int module_exec(PyObject *module) {
     if (module_record.module != nullptr) {
-        if (module_record.module == module) return 0;
+        if (module_record.module == module) {
+            release_replaced_state(module);
+            return 0;
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module '" MODULE_NAME
                         "' has already been imported. Re-initialisation is not supported.");
@@ -256,5 +270,6 @@ int module_exec(PyObject *module) {
     Py_DECREF(test);
     if (stored < 0) return exec_failed(source_line::INIT);
     registered_by_exec = false;
+    module_record.state = PyModule_GetState(module);
     return 0;
 }

@@ -56,6 +56,7 @@ struct ModuleRecord {
     PyObject *builtins_module;        // borrowed
     PyObject *empty_tuple;            // strong
     PyObject *empty_bytes;            // strong
+    void *state;                      // the module's state block as the last exec step saw it
 };
 extern ModuleRecord module_record;
 

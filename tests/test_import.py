@@ -262,3 +262,27 @@ def test_embedding_host_that_restarts_the_runtime(tmp_path, kind):
         "round 3: ImportError: " + REFUSAL,
     ]
 
+
+def test_reimport_leaves_no_block_behind():
+    # A leak shows in every window; the interpreter's own caches settle in some.
+    result = run_python("""
+        import gc, sys
+        import QVT_solverC
+        def reimport(count):
+            for _ in range(count):
+                del sys.modules["QVT_solverC"]
+                import QVT_solverC
+        reimport(200)
+        growth = []
+        for _ in range(3):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            reimport(1000)
+            gc.collect()
+            growth.append((sys.getallocatedblocks() - before) / 1000)
+        print(sys.getallocatedblocks(), min(growth))
+    """)
+    blocks, growth = result.stdout.split()
+    if int(blocks) == 0:
+        pytest.skip("the allocator in use counts no blocks")
+    assert float(growth) < 0.05, growth
