@@ -150,7 +150,9 @@ SweepResult sweep(const System &s, double omega) {
         if (Relaxed) new_x = old + omega * (new_x - old);
         if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i};
         const double dx = std::fabs(new_x - old);
-        if (dx > norm) norm = dx;
+        // A quiet comparison: a NaN change must not raise the invalid flag, which
+        // would kill a host that runs with floating-point traps enabled.
+        if (std::isgreater(dx, norm)) norm = dx;
         x[i] = new_x;
         previous = new_x;
     }
