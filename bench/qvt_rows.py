@@ -6,6 +6,7 @@ Every ratio is a median over interleaved pairs, as in run.py.
 
 from __future__ import annotations
 
+import copy
 import gc
 import os
 import statistics
@@ -240,12 +241,12 @@ def bench_omega(omegas=(1.0, 1.2, 1.4, 1.5, 1.6, 1.7, 1.8, 1.85, 1.9, 1.95)) -> 
     found = importlib.util.spec_from_file_location("_qvt_aquifer", HERE.parent / "examples" / "aquifer.py")
     aquifer = importlib.util.module_from_spec(found)
     found.loader.exec_module(aquifer)
-    net, flow, dts = aquifer.network_model()
+    net, flow = aquifer.network_model()
+    dt = aquifer.time_steps(1800.0, 48, 1.12)[0]
     counts = {}
     for omega in omegas:
-        trial = net.__class__.__new__(net.__class__)
-        trial.__setstate__(net.__getstate__())
-        trial.assemble(dts[0], flow)
+        trial = copy.deepcopy(net)
+        trial.assemble(dt, flow)
         result = trial.solve(1e-8, max_sweeps=100_000, omega=omega)
         counts[omega] = result.sweeps if result.converged else None
     best = min((c, o) for o, c in counts.items() if c is not None)

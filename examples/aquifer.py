@@ -66,7 +66,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import QVT_solverC as qvt
+import QVT_solverC
 
 # Slots per cell: the four edge neighbours of a square cell.
 NR_LINKS = 4
@@ -161,17 +161,18 @@ def cell_id(row: int, col: int, cells: int) -> int:
 
 
 def neighbours(cells: int) -> list[list[int]]:
-    """Edge neighbours (west, east, south, north) of every cell of the grid."""
+    """Edge neighbours of every cell of the grid, in ascending cell order
+    (south, west, east, north), the order qvt.grid gives them too."""
     links: list[list[int]] = []
     for row in range(cells):
         for col in range(cells):
             around = []
+            if row > 0:
+                around.append(cell_id(row - 1, col, cells))
             if col > 0:
                 around.append(cell_id(row, col - 1, cells))
             if col < cells - 1:
                 around.append(cell_id(row, col + 1, cells))
-            if row > 0:
-                around.append(cell_id(row - 1, col, cells))
             if row < cells - 1:
                 around.append(cell_id(row + 1, col, cells))
             links.append(around)
@@ -235,81 +236,45 @@ def default_report_steps(steps: int, count: int = 4) -> list[int]:
                    for k in range(count)})
 
 
-def run(cells: int = 81,
-        dx: float = 10.0,
-        transmissivity: float = 1.0e-3,
-        storativity: float = 1.0e-4,
-        rate: float = 5.0e-3,
-        initial_head: float = 10.0,
-        end_time: float = 1800.0,
-        steps: int = 48,
-        growth: float = 1.12,
-        tol: float = 1.0e-7,
-        max_sweeps: int = 20_000,
-        boundary: str = "fixed",
-        distances: Sequence[int] = (1, 2, 4, 8),
-        report_steps: Sequence[int] | None = None,
-        log: Callable[[StepLog], None] | None = None) -> list[Comparison]:
-    """Simulate pumping from the centre cell and compare with Theis.
+class ElementModel:
+    """The aquifer through QVT_solverC's eight functions, one call per value."""
 
-    ``distances`` are in cells along the grid row through the well (east of
-    it); ``report_steps`` are 1-based step numbers (default: four steps in the
-    second half of the run).  ``log`` is called after every step.  Returns one
-    row per (report step, distance).
-    """
-    if cells < 3 or cells % 2 == 0:
-        raise ValueError("cells must be odd and >= 3 so that a centre cell exists")
-    if boundary not in ("fixed", "noflow"):
-        raise ValueError("boundary must be 'fixed' or 'noflow'")
-    centre = cells // 2
-    for d in distances:
-        if not 1 <= d <= centre - 1:
-            raise ValueError(f"distance {d} cells is outside 1..{centre - 1}")
-    if report_steps is None:
-        report_steps = default_report_steps(steps)
-    wanted = set(report_steps)
+    def __init__(self, cells: int, capacity: float, conductance: float,
+                 initial_head: float, boundary: str, well: int, rate: float):
+        self.cells, self.well, self.rate = cells, well, rate
+        self.conductance = conductance
+        self.links = neighbours(cells)
+        nr_cells = cells * cells
+        m = QVT_solverC
+        # --- once per network: sizes, capacities, initial heads, topology ---
+        m.setArraysC(nr_cells, NR_LINKS)
+        for row in range(cells):
+            for col in range(cells):
+                i = cell_id(row, col, cells)
+                on_edge = row in (0, cells - 1) or col in (0, cells - 1)
+                if boundary == "fixed" and on_edge:
+                    m.set_C(i, capacity * FIXED_HEAD_FACTOR)
+                else:
+                    m.set_C(i, capacity)
+                m.set_x(i, initial_head)
+        for i, around in enumerate(self.links):
+            for j, n in enumerate(around):
+                m.set_indices(i, j, n)
+            if len(around) < NR_LINKS:
+                m.set_indices(i, len(around), END_OF_ROW)
+        # Heads at the start of a step: the "old" level of the storage term.
+        self.old = [initial_head] * nr_cells
 
-    nr_cells = cells * cells
-    well = cell_id(centre, centre, cells)
-    links = neighbours(cells)
-
-    # --- once per network: sizes, capacities, initial heads, topology -----
-    qvt.setArraysC(nr_cells, NR_LINKS)
-    capacity = storativity * dx * dx
-    for row in range(cells):
-        for col in range(cells):
-            i = cell_id(row, col, cells)
-            on_edge = row in (0, cells - 1) or col in (0, cells - 1)
-            if boundary == "fixed" and on_edge:
-                qvt.set_C(i, capacity * FIXED_HEAD_FACTOR)
-            else:
-                qvt.set_C(i, capacity)
-            qvt.set_x(i, initial_head)
-    for i, around in enumerate(links):
-        for j, n in enumerate(around):
-            qvt.set_indices(i, j, n)
-        if len(around) < NR_LINKS:
-            qvt.set_indices(i, len(around), END_OF_ROW)
-
-    # Conductance of a link between two square cells: T times the width of
-    # the shared face over the distance between the centres.
-    conductance = transmissivity * dx / dx
-
-    results: list[Comparison] = []
-    time = 0.0
-    # Heads at the start of a step: the "old" level of the storage term.
-    old = [initial_head] * nr_cells
-    for step, dt in enumerate(time_steps(end_time, steps, growth), start=1):
-        time += dt
-
+    def step(self, dt: float, tol: float, max_sweeps: int) -> tuple[int, float]:
+        m = QVT_solverC
         # arrangeMatrix normalises the link coefficients in place, so the raw
         # conductances have to be written again before every assembly.
-        for i, around in enumerate(links):
+        for i, around in enumerate(self.links):
             for j in range(len(around)):
-                qvt.set_A(i, j, conductance)
-        for i in range(nr_cells):
-            flow = -rate if i == well else 0.0
-            qvt.arrangeMatrix(i, dt, old[i], flow)
+                m.set_A(i, j, self.conductance)
+        for i in range(len(self.old)):
+            flow = -self.rate if i == self.well else 0.0
+            m.arrangeMatrix(i, dt, self.old[i], flow)
 
         # Sweep until a sweep changes no head by more than tol.  Gauss-Seidel
         # starts from the previous step's heads, a good first guess.  When
@@ -318,16 +283,143 @@ def run(cells: int = 81,
         # wanted.
         sweeps = 0
         while True:
-            change = qvt.GaussSeidel()
+            change = m.GaussSeidel()
             sweeps += 1
             if change < tol or sweeps >= max_sweeps:
                 break
+        self.old = [m.get_x(i) for i in range(len(self.old))]
+        return sweeps, change
+
+    def heads(self) -> Sequence[float]:
+        return self.old
+
+
+def network_model(cells: int = 81, dx: float = 10.0,
+                  transmissivity: float = 1.0e-3, storativity: float = 1.0e-4,
+                  rate: float = 5.0e-3, initial_head: float = 10.0,
+                  boundary: str = "fixed") -> tuple[Any, Any]:
+    """The aquifer as a qvt.Network and its flow per cell, built with whole
+    arrays.  The boundary ring is held by the same large capacity as in the
+    element model, so that both give the same bits; ``net.fixed`` would hold
+    it exactly instead."""
+    import numpy as np
+    import qvt
+
+    net = qvt.grid((cells, cells))
+    net.K[net.indices >= 0] = transmissivity * dx / dx
+    capacity = np.full((cells, cells), storativity * dx * dx)
+    if boundary == "fixed":
+        capacity[[0, -1], :] *= FIXED_HEAD_FACTOR
+        capacity[1:-1, [0, -1]] *= FIXED_HEAD_FACTOR
+    net.C = capacity.ravel()
+    net.x = initial_head
+    flow = np.zeros(net.n_cells)
+    flow[cell_id(cells // 2, cells // 2, cells)] = -rate
+    return net, flow
+
+
+class NetworkModel:
+    """The aquifer through qvt: whole arrays, one call per step."""
+
+    def __init__(self, omega: float, **model: Any):
+        import numpy as np
+
+        self.net, self.flow = network_model(**model)
+        self.omega = omega
+        self.nextafter = np.nextafter
+
+    def step(self, dt: float, tol: float, max_sweeps: int) -> tuple[int, float]:
+        # H0 defaults to x, the heads the previous step ended with; K is only
+        # read, so it is set once for the whole run.
+        self.net.assemble(dt, self.flow)
+        # solve() stops at change <= tol, the element loop at change < tol.
+        result = self.net.solve(float(self.nextafter(tol, 0.0)), max_sweeps, self.omega)
+        return result.sweeps, result.change
+
+    def heads(self) -> Sequence[float]:
+        return self.net.x
+
+
+@dataclass(frozen=True)
+class Simulation:
+    """What one run produced."""
+
+    rows: list[Comparison]
+    heads: list[float]        # at the end of the run
+    seconds_per_step: float   # wall time of the stepping, per step
+
+
+def simulate(cells: int = 81,
+             dx: float = 10.0,
+             transmissivity: float = 1.0e-3,
+             storativity: float = 1.0e-4,
+             rate: float = 5.0e-3,
+             initial_head: float = 10.0,
+             end_time: float = 1800.0,
+             steps: int = 48,
+             growth: float = 1.12,
+             tol: float = 1.0e-7,
+             max_sweeps: int = 20_000,
+             boundary: str = "fixed",
+             distances: Sequence[int] = (1, 2, 4, 8),
+             report_steps: Sequence[int] | None = None,
+             log: Callable[[StepLog], None] | None = None,
+             api: str = "element",
+             omega: float = 1.0) -> Simulation:
+    """Simulate pumping from the centre cell and compare with Theis.
+
+    ``distances`` are in cells along the grid row through the well (east of
+    it); ``report_steps`` are 1-based step numbers (default: four steps in the
+    second half of the run).  ``log`` is called after every step.  ``api``
+    is "element" (QVT_solverC) or "network" (qvt, where ``omega`` other than
+    1 over-relaxes the sweeps).
+    """
+    if cells < 3 or cells % 2 == 0:
+        raise ValueError("cells must be odd and >= 3 so that a centre cell exists")
+    if boundary not in ("fixed", "noflow"):
+        raise ValueError("boundary must be 'fixed' or 'noflow'")
+    if api not in ("element", "network"):
+        raise ValueError("api must be 'element' or 'network'")
+    if api == "element" and omega != 1.0:
+        raise ValueError("over-relaxation needs api='network'")
+    centre = cells // 2
+    for d in distances:
+        if not 1 <= d <= centre - 1:
+            raise ValueError(f"distance {d} cells is outside 1..{centre - 1}")
+    if report_steps is None:
+        report_steps = default_report_steps(steps)
+    wanted = set(report_steps)
+
+    well = cell_id(centre, centre, cells)
+    physics = dict(cells=cells, dx=dx, transmissivity=transmissivity,
+                   storativity=storativity, rate=rate,
+                   initial_head=initial_head, boundary=boundary)
+    model: ElementModel | NetworkModel
+    if api == "network":
+        model = NetworkModel(omega, **physics)
+    else:
+        # Conductance of a link between two square cells: T times the width
+        # of the shared face over the distance between the centres.
+        model = ElementModel(cells, storativity * dx * dx, transmissivity * dx / dx,
+                             initial_head, boundary, well, rate)
+
+    results: list[Comparison] = []
+    time = 0.0
+    stepping = 0.0
+    for step, dt in enumerate(time_steps(end_time, steps, growth), start=1):
+        time += dt
+        started = clock.perf_counter()
+        try:
+            sweeps, change = model.step(dt, tol, max_sweeps)
+        except FloatingPointError as exc:
+            raise FloatingPointError(f"step {step} (t = {time:g} s): {exc}") from None
+        stepping += clock.perf_counter() - started
 
         # A NaN head makes its own change NaN, which never counts as larger,
         # so the sweep reports 0.0 for it and the loop above stops as if it
         # had converged; an overflow to inf ends the same way a sweep later.
         # Only the heads themselves tell.
-        old = [qvt.get_x(i) for i in range(nr_cells)]
+        old = model.heads()
         if not all(map(math.isfinite, old)):
             bad = next(i for i, h in enumerate(old) if not math.isfinite(h))
             raise FloatingPointError(
@@ -341,7 +433,7 @@ def run(cells: int = 81,
         # about 0.2 dx (Peaceman), not at r = 0 where Theis is infinite.
         if step in wanted:
             for d in distances:
-                head = old[cell_id(centre, centre + d, cells)]
+                head = float(old[cell_id(centre, centre + d, cells)])
                 r = d * dx
                 results.append(Comparison(
                     time=time,
@@ -349,7 +441,12 @@ def run(cells: int = 81,
                     computed=initial_head - head,
                     analytical=theis_drawdown(r, time, rate, transmissivity,
                                               storativity)))
-    return results
+    return Simulation(results, [float(h) for h in model.heads()], stepping / steps)
+
+
+def run(*args: Any, **kwargs: Any) -> list[Comparison]:
+    """simulate(), returning only the comparison rows."""
+    return simulate(*args, **kwargs).rows
 
 
 # --------------------------------------------------------------------------
@@ -725,6 +822,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="FILE.png",
                    help="draw drawdown and error against distance (needs "
                         "matplotlib)")
+    p.add_argument("--api", choices=("element", "network"), default="element",
+                   help="element: QVT_solverC's functions; network: a "
+                        "qvt.Network, compared with an element run")
+    p.add_argument("--omega", type=_number(lambda v: 0.0 < v < 2.0, "a number in (0, 2)"),
+                   default=1.0,
+                   help="over-relaxation weight of the sweeps (--api network)")
     p.add_argument("--refinement", type=levels, nargs="?", const=3,
                    metavar="LEVELS",
                    help="run the refinement study over LEVELS levels (3 if "
@@ -740,6 +843,16 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     half = args.cells // 2
     if any(not 1 <= d <= half - 1 for d in args.distances):
         p.error(f"--distances must lie in 1..{half - 1} for {args.cells} cells")
+    if args.omega != 1.0 and args.api != "network":
+        p.error("--omega needs --api network: QVT_solverC sweeps without "
+                "over-relaxation")
+    if args.api == "network":
+        try:
+            importlib.import_module("qvt")
+        except ImportError as exc:
+            p.error(f"--api network needs the qvt package ({exc}): pip install .")
+        if args.refinement is not None:
+            p.error("--refinement runs through QVT_solverC; leave out --api")
     if args.refinement is not None and args.plot:
         p.error("--refinement prints a table and draws no figure; "
                 "leave out --plot")
@@ -833,22 +946,42 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not args.quiet:
             print_step(entry)
 
+    model = dict(cells=args.cells, dx=args.dx,
+                 transmissivity=args.transmissivity,
+                 storativity=args.storativity, rate=args.rate,
+                 initial_head=args.initial_head, end_time=args.end_time,
+                 steps=args.steps, growth=args.growth, tol=args.tol,
+                 max_sweeps=args.max_sweeps, boundary=args.boundary,
+                 distances=distances)
     try:
-        rows = run(cells=args.cells, dx=args.dx,
-                   transmissivity=args.transmissivity,
-                   storativity=args.storativity, rate=args.rate,
-                   initial_head=args.initial_head, end_time=args.end_time,
-                   steps=args.steps, growth=args.growth, tol=args.tol,
-                   max_sweeps=args.max_sweeps, boundary=args.boundary,
-                   distances=distances, log=log)
+        result = simulate(**model, log=log, api=args.api, omega=args.omega)
+        # The network run is measured against the same model through the
+        # element functions.
+        element = simulate(**model) if args.api == "network" else None
     except FloatingPointError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
+    rows = result.rows
     if unconverged:
         print(f"warning: {len(unconverged)} step(s) stopped at --max-sweeps "
               f"{args.max_sweeps} before the change fell below --tol "
               f"(first: step {unconverged[0]})", file=sys.stderr)
     print_table(rows, [d * args.dx for d in args.distances])
+    print()
+    if element is None:
+        print(f"wall time per step: {result.seconds_per_step * 1e3:.2f} ms "
+              "(QVT_solverC element functions)")
+    else:
+        print(f"wall time per step: qvt.Network {result.seconds_per_step * 1e3:.2f} ms, "
+              f"QVT_solverC element functions {element.seconds_per_step * 1e3:.2f} ms "
+              f"({element.seconds_per_step / result.seconds_per_step:.1f}x)")
+        if args.omega == 1.0:
+            same = element.heads == result.heads
+            print(f"heads bit-identical to the element run: {'yes' if same else 'NO'}")
+        else:
+            apart = max(abs(a - b) for a, b in zip(element.heads, result.heads))
+            print(f"heads within {apart:.1e} m of the element run "
+                  f"(omega {args.omega:g} over-relaxes; both stop at --tol)")
     if args.plot:
         plot(rows, args.plot, args.transmissivity, args.storativity, args.rate,
              dx=args.dx, cells=args.cells)

@@ -155,6 +155,8 @@ HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
         (["--cells", HUGE], f"a grid of {HUGE} x {HUGE} cells has more than 2147483647 link slots"),
         (["--plot", "no/such/folder/x.png"], "--plot no/such/folder/x.png: folder 'no/such/folder' does not exist"),
         (["--plot", "."], "--plot .: that is a folder"),
+        (["--omega", "1.5"], "--omega needs --api network"),
+        (["--api", "network", "--omega", "2"], "argument --omega: expected a number in (0, 2), got '2'"),
         pytest.param(["--plot", "drawdown.xyz"], "--plot drawdown.xyz: the name must end in one of .",
                      marks=pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
                                               reason=NEEDS_PLOT)),
@@ -282,3 +284,29 @@ def test_readme_refinement_table(aquifer, capsys):
         n, h, k, g, t = aquifer.refined(int(level), 81, 10.0, 48, 1.12, 1e-7)
         assert (cells, float(dx), int(steps)) == (f"{n}x{n}", h, k)
         assert (float(growth), float(tol)) == (round(g, 5), pytest.approx(t))
+
+
+@pytest.mark.parametrize("boundary", ["fixed", "noflow"])
+def test_network_api_gives_the_element_bits(aquifer, boundary):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    element = aquifer.simulate(**SMALL, boundary=boundary)
+    network = aquifer.simulate(**SMALL, boundary=boundary, api="network")
+    assert network.heads == element.heads and network.rows == element.rows
+    relaxed = aquifer.simulate(**SMALL, boundary=boundary, api="network", omega=1.5)
+    assert max(abs(a - b) for a, b in zip(relaxed.heads, element.heads)) < 1e-5
+
+
+def test_network_api_reports_a_run_that_blows_up(aquifer):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    with pytest.raises(FloatingPointError, match=r"^step 1 \(t = [0-9.]+ s\): cell \d+ turned non-finite"):
+        aquifer.run(**SMALL, rate=math.inf, api="network")
+
+
+def test_network_api_command_line(aquifer, capsys):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
+                         "--quiet", "--api", "network"]) == 0
+    out = capsys.readouterr().out
+    assert "heads bit-identical to the element run: yes" in out
+    assert re.search(r"wall time per step: qvt.Network [0-9.]+ ms, QVT_solverC element functions "
+                     r"[0-9.]+ ms", out)
