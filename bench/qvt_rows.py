@@ -10,6 +10,7 @@ import copy
 import gc
 import os
 import statistics
+import sys
 import threading
 import time
 from pathlib import Path
@@ -240,7 +241,11 @@ def bench_omega(omegas=(1.0, 1.2, 1.4, 1.5, 1.6, 1.7, 1.8, 1.85, 1.9, 1.95)) -> 
 
     found = importlib.util.spec_from_file_location("_qvt_aquifer", HERE.parent / "examples" / "aquifer.py")
     aquifer = importlib.util.module_from_spec(found)
-    found.loader.exec_module(aquifer)
+    sys.modules[found.name] = aquifer  # dataclasses look their module up while it runs
+    try:
+        found.loader.exec_module(aquifer)
+    finally:
+        del sys.modules[found.name]
     net, flow = aquifer.network_model()
     dt = aquifer.time_steps(1800.0, 48, 1.12)[0]
     counts = {}

@@ -706,6 +706,9 @@ def check_lines(checks: dict) -> list[str]:
             pyamg = ("bitwise" if c["module == pyamg"] else
                      f"rounding only (max |diff| {c['pyamg max |diff|']:.1e}, max rel {c['pyamg max rel diff']:.1e})")
             out.append(f"bitwise, {c['grid']}: " + "; ".join(items) + f"; pyamg: {pyamg}")
+        elif name == "qvt":
+            out.append("qvt: " + "; ".join(f"{k}: {yes.get(v, v) if isinstance(v, bool) else v}"
+                                            for k, v in c.items()))
         elif name.startswith("sweep"):
             out.append(f"{name}: {c['links']} links; module == C++ loop after 3 sweeps: "
                        f"{yes[c['module == C++ loop']]}; module network set up from Python in {c['module setup s']} s")
@@ -832,6 +835,22 @@ def measure(args: argparse.Namespace) -> Results | int:
     step_row, step_info = bench_step(m, 100, repeat)
     rows.append(step_row)
     checks["time step 100x100"] = step_info
+
+    if not args.stand_in and importlib.util.find_spec("qvt") is not None:
+        import qvt_rows
+
+        print("[4/4] qvt ...", file=sys.stderr, flush=True)
+        side = 300 if args.quick else 1000
+        found: dict = {}
+        rows += qvt_rows.bench_setup(m, side, repeat, setter_rounds=1)
+        for part in (qvt_rows.bench_assemble(floor, side, repeat),
+                     *(qvt_rows.bench_sweep(m, g, repeat, sweep_s) for g in grids),
+                     qvt_rows.bench_step(m, 100, repeat),
+                     qvt_rows.bench_threads(max(5, repeat // 10), cells=3 * 10**4 if args.quick else 10**5)):
+            rows += part[0]
+            found.update(part[1])
+        found.update(qvt_rows.bench_omega())
+        checks["qvt"] = found
     return Results(rows, checks, meta, time.perf_counter() - started)
 
 
