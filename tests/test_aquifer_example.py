@@ -41,6 +41,19 @@ def aquifer():
         del sys.modules[found.name]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def quiet_matplotlib():
+    # Some matplotlib releases warn about their own dependencies at import
+    # (3.9 with pyparsing 3.3), which filterwarnings = error would turn into a
+    # failure of whichever test makes the example import it first.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            importlib.import_module("matplotlib.pyplot")
+        except ImportError:
+            pass
+
+
 @pytest.mark.parametrize(
     "solver, bound",
     [
@@ -98,18 +111,11 @@ def test_command_line(tmp_path):
     assert "warning" not in result.stderr
 
 
-@pytest.fixture(scope="module")
-def matplotlib():
-    # Imported here once, quietly: some releases warn about their own
-    # dependencies at import (matplotlib 3.9 with pyparsing 3.3), which
-    # filterwarnings = error would turn into a failure of the example.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pytest.importorskip("matplotlib", reason='matplotlib is missing: pip install ".[plot]"')
-        return pytest.importorskip("matplotlib.pyplot")
+NEEDS_PLOT = 'matplotlib is missing: pip install ".[plot]"'
 
 
-def test_plot_writes_png(aquifer, matplotlib, tmp_path):
+def test_plot_writes_png(aquifer, tmp_path):
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
     rows = aquifer.run(**SMALL)
     out = tmp_path / "drawdown.png"
     assert aquifer.plot(rows, str(out), 1e-3, 1e-4, 5e-3)
@@ -125,7 +131,8 @@ def test_plot_without_matplotlib(aquifer, tmp_path, monkeypatch, capsys):
     assert not out.exists()
 
 
-def test_plot_option_draws_the_small_run(aquifer, matplotlib, tmp_path, capsys):
+def test_plot_option_draws_the_small_run(aquifer, tmp_path, capsys):
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
     out = tmp_path / "drawdown.png"
     assert aquifer.main(["--cells", "21", "--steps", "12", "--end-time", "150",
                          "--quiet", "--plot", str(out)]) == 0
@@ -162,6 +169,9 @@ HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
         (["--cells", HUGE], f"a grid of {HUGE} x {HUGE} cells has more than 2147483647 link slots"),
         (["--plot", "no/such/folder/x.png"], "--plot no/such/folder/x.png: folder 'no/such/folder' does not exist"),
         (["--plot", "."], "--plot .: that is a folder"),
+        pytest.param(["--plot", "drawdown.xyz"], "--plot drawdown.xyz: the name must end in one of .",
+                     marks=pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                              reason=NEEDS_PLOT)),
     ],
 )
 def test_bad_arguments_stop_before_any_work(aquifer, capsys, tmp_path, monkeypatch, argv, message):
@@ -173,17 +183,6 @@ def test_bad_arguments_stop_before_any_work(aquifer, capsys, tmp_path, monkeypat
     assert out == ""  # not even the memory estimate: nothing has started
     errors = [line for line in err.splitlines() if "error:" in line]
     assert len(errors) == 1 and message in errors[0], err
-
-
-def test_plot_format_is_checked_first(aquifer, matplotlib, capsys, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    with pytest.raises(SystemExit) as stop:
-        aquifer.main(["--plot", "drawdown.xyz"])
-    assert stop.value.code == 2
-    out, err = capsys.readouterr()
-    assert out == ""
-    assert "--plot drawdown.xyz: the name must end in one of ." in err.splitlines()[-1]
-    assert ".png" in err.splitlines()[-1]
 
 
 @pytest.mark.parametrize(
