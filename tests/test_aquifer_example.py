@@ -14,6 +14,7 @@ import math
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,19 @@ def aquifer():
         yield module
     finally:
         del sys.modules[found.name]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def quiet_matplotlib():
+    # Some matplotlib releases warn about their own dependencies at import
+    # (3.9 with pyparsing 3.3), which filterwarnings = error would turn into a
+    # failure of whichever test makes the example import it first.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            importlib.import_module("matplotlib.pyplot")
+        except ImportError:
+            pass
 
 
 @pytest.mark.parametrize(
