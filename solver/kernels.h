@@ -189,17 +189,20 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
         for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
             const int32_t n = row_indices[j];
             if (n == end_of_row) break;
-            const double neighbour = n == i - 1 ? previous : x[n];
-            new_x = new_x - fp::mul(neighbour, row[j]);
+            // The two products name their factors in the order whose NaN the element
+            // module has always passed on.
+            const double product = n == i - 1 ? fp::mul(row[j], previous) : fp::mul(x[n], row[j]);
+            new_x = new_x - product;
         }
         // x[i] still holds the value from before this cell's update.
         const double old = x[i];
         if (Relaxed) new_x = fp::add(old, fp::mul(omega, new_x - old));
         if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i};
         const double dx = std::fabs(new_x - old);
-        // A quiet comparison: a NaN change must not raise the invalid flag, which
-        // would kill a host that runs with floating-point traps enabled.
-        if (std::isgreater(dx, norm)) norm = dx;
+        // A NaN change is passed over by a quiet test first: the ordered comparison
+        // after it would raise the invalid flag, which kills a host that runs with
+        // floating-point traps enabled. Only the predictable branch is added.
+        if (dx == dx && dx > norm) norm = dx;
         x[i] = new_x;
         previous = new_x;
     }
