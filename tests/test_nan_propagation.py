@@ -23,10 +23,22 @@ def name(v):
 
 
 def cases():
+    """Cell 0 with two links: (K1, K2, C, H0, flow, x1, x2)."""
     for case in itertools.product([P, N, 1.0], [P, N, 1.0], [P, N, 1.0], [P, N, 2.0],
                                   [P, N, 0.25], [P, N, 1.0], [1.0]):
         if sum(v != v for v in case) >= 2:
             yield case
+
+
+def previous_cases():
+    """Cell 1 linked to cell 0, the cell swept just before it: (K, flow0, H0, flow1)."""
+    for case in itertools.product([P, N, 1.0], [P, N, 0.0], [P, N, 2.0], [P, N, 0.25]):
+        if sum(v != v for v in case) >= 2:
+            yield case
+
+
+def key(case, prefix=""):
+    return prefix + ",".join(map(name, case))
 
 
 def element_row(m, K1, K2, C, H0, flow, x1, x2):
@@ -49,8 +61,23 @@ def element_row(m, K1, K2, C, H0, flow, x1, x2):
     return bits(m.get_x(0))
 
 
+def element_previous(m, K, flow0, H0, flow1):
+    m.setArraysC(2, 1)
+    m.set_indices(0, 0, -1)
+    m.set_indices(1, 0, 0)
+    for i in range(2):
+        m.set_C(i, 1.0)
+        m.set_x(i, 0.5)
+    m.set_A(1, 0, K)
+    m.arrangeMatrix(0, 1.0, 1.0, flow0)
+    m.arrangeMatrix(1, 1.0, H0, flow1)
+    m.GaussSeidel()
+    return bits(m.get_x(1))
+
+
 def test_element_module_passes_on_the_same_nans(m):
-    got = {",".join(map(name, case)): element_row(m, *case) for case in cases()}
+    got = {key(case): element_row(m, *case) for case in cases()}
+    got.update({key(case, "previous:"): element_previous(m, *case) for case in previous_cases()})
     assert got.keys() == TABLE.keys()
     assert [k for k in TABLE if got[k] != TABLE[k]] == []
 
@@ -73,7 +100,17 @@ def test_network_passes_on_the_same_nans():
         else:
             net.sweep()
             got = int(np.asarray(net.x[:1]).view(np.uint64)[0])
-        key = ",".join(map(name, case))
-        if got != TABLE[key]:
-            wrong.append(key)
+        if got != TABLE[key(case)]:
+            wrong.append(key(case))
+    for case in previous_cases():
+        K, flow0, H0, flow1 = case
+        net = qvt.Network(2, 1)
+        net.indices = [[-1], [0]]
+        net.K = [[0.0], [K]]
+        net.C = 1.0
+        net.x = 0.5
+        net.assemble(1.0, flow=[flow0, flow1], H0=[1.0, H0])
+        net.sweep()
+        if int(np.asarray(net.x[1:]).view(np.uint64)[0]) != TABLE[key(case, "previous:")]:
+            wrong.append(key(case, "previous:"))
     assert wrong == []
