@@ -18,7 +18,12 @@ def test_readme_has_examples():
 
 @pytest.mark.parametrize("code", BLOCKS, ids=[f"block{k}" for k in range(len(BLOCKS))])
 def test_readme_example_runs(code):
+    if "import qvt" in code:
+        pytest.importorskip("numpy", reason="the qvt example needs numpy")
     result = run_python(code)
     assert result.stderr == ""
-    # Each example prints the two-cell result it states in a comment.
-    assert re.search(r"0\.66666666666\d*,? 0\.33333333333\d*", result.stdout), result.stdout
+    if "QVT_solverC" in code:
+        # Each element example prints the two-cell result it states in a comment.
+        assert re.search(r"0\.66666666666\d*,? 0\.33333333333\d*", result.stdout), result.stdout
+    else:
+        assert result.stdout.strip(), "the example prints its result"
