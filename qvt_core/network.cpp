@@ -201,7 +201,8 @@ void assign(py::object self, Field f, py::object value) {
     const std::size_t bytes = bytes_of(net, f);
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(net.mutex);
-    std::memcpy(data_of(net, f), src, bytes);
+    // The source may be this very array (net.x = net.x): memmove, not memcpy.
+    std::memmove(data_of(net, f), src, bytes);
 }
 
 // A per-cell input: a scalar, or an array of one float64 per cell.
