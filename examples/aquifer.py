@@ -52,6 +52,7 @@ Usage::
     python examples/aquifer.py --cells 41 --steps 25
     python examples/aquifer.py --plot drawdown.png  # needs matplotlib
     python examples/aquifer.py --refinement         # the refinement study
+    python examples/aquifer.py --api network        # through qvt.Network, timed
 """
 
 from __future__ import annotations
