@@ -31,8 +31,10 @@ elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
 pick_python() {
     if [ -n "${SANITIZE_PYTHON:-}" ]; then echo "$SANITIZE_PYTHON"; return; fi
-    local candidate
-    for candidate in /root/.pyenv/versions/3.11*/bin/python3 "$(command -v python3.11)" \
+    local root candidate
+    # pyenv's own answer where pyenv is on PATH, else where it keeps its versions.
+    root=$(pyenv root 2>/dev/null) || root=${PYENV_ROOT:-$HOME/.pyenv}
+    for candidate in "$root"/versions/3.11*/bin/python3 "$(command -v python3.11)" \
                      "$(command -v python3)"; do
         if [ -n "$candidate" ] && [ -x "$candidate" ]; then echo "$candidate"; return; fi
     done

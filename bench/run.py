@@ -9,6 +9,7 @@ for orientation only.
     python bench/run.py                 # full run
     python bench/run.py --quick         # smoke run
     python bench/run.py --json out.json # also write the results as JSON
+    python bench/run.py --check         # exit 1 if a target is not met
 
 See bench/README.md for what each row means.
 """
@@ -28,7 +29,10 @@ import timeit
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:  # reported by main() with the other comparison libraries
+    np = None
 
 HERE = Path(__file__).resolve().parent
 
@@ -320,9 +324,15 @@ class Row:
 
 
 def verdict(ratio: float, kind: str, target: float | None):
+    """Whether a ratio meets its target; None for a row without one."""
     if target is None:
         return None
     return ratio <= target if kind == "mod/ref" else ratio >= target
+
+
+def missed(rows: list[Row]) -> list[Row]:
+    """The rows with a target that the measured ratio does not meet."""
+    return [r for r in rows if verdict(r.ratio, r.kind, r.target) is False]
 
 
 def timer(stmt: str, **names) -> timeit.Timer:
@@ -696,6 +706,9 @@ def check_lines(checks: dict) -> list[str]:
             pyamg = ("bitwise" if c["module == pyamg"] else
                      f"rounding only (max |diff| {c['pyamg max |diff|']:.1e}, max rel {c['pyamg max rel diff']:.1e})")
             out.append(f"bitwise, {c['grid']}: " + "; ".join(items) + f"; pyamg: {pyamg}")
+        elif name == "qvt":
+            out.append("qvt: " + "; ".join(f"{k}: {yes.get(v, v) if isinstance(v, bool) else v}"
+                                            for k, v in c.items()))
         elif name.startswith("sweep"):
             out.append(f"{name}: {c['links']} links; module == C++ loop after 3 sweeps: "
                        f"{yes[c['module == C++ loop']]}; module network set up from Python in {c['module setup s']} s")
@@ -718,23 +731,68 @@ def versions() -> dict:
     return out
 
 
-def main(argv=None) -> int:
+def grid_sides(text: str) -> list[int]:
+    try:
+        sides = [int(part) for part in text.split(",")]
+    except ValueError:
+        sides = []
+    if not sides or min(sides) < 2:
+        raise argparse.ArgumentTypeError(
+            f"expected comma-separated grid sides of at least 2 cells, like 100,1000; got {text!r}")
+    return sides
+
+
+def sample_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of samples >= 1, got {text!r}")
+    return value
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    """The options, all checked before anything is built or measured."""
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="fast smoke run (fewer samples, small grid only)")
-    p.add_argument("--repeat", type=int, metavar="N",
+    p.add_argument("--repeat", type=sample_count, metavar="N",
                    help="interleaved paired samples per case (default 101, quick 11)")
-    p.add_argument("--grids", help="comma-separated grid sides for the sweep rows (default 100,1000; quick 100)")
+    p.add_argument("--grids", type=grid_sides,
+                   help="comma-separated grid sides for the sweep rows (default 100,1000; quick 100)")
     p.add_argument("--json", metavar="FILE", help="also write the results as JSON")
     p.add_argument("--stand-in", action="store_true",
                    help="time the pure-Python stand-in instead of QVT_solverC (harness check only)")
+    p.add_argument("--check", action="store_true",
+                   help="exit with status 1 if any row with a target misses it (for scripts)")
     args = p.parse_args(argv)
+    if args.json:
+        folder = os.path.dirname(args.json) or "."
+        if os.path.isdir(args.json):
+            p.error(f"--json {args.json}: that is a folder; give a file name")
+        if not os.path.isdir(folder):
+            p.error(f"--json {args.json}: folder {folder!r} does not exist")
+        if not os.access(folder, os.W_OK):
+            p.error(f"--json {args.json}: folder {folder!r} is not writable")
+    return args
 
+
+@dataclass
+class Results:
+    rows: list[Row]
+    checks: dict
+    meta: dict
+    elapsed: float
+
+
+def measure(args: argparse.Namespace) -> Results | int:
+    """Every row and check, or an exit status when something needed is missing."""
     repeat = args.repeat or (11 if args.quick else 101)
-    grids = [int(s) for s in (args.grids or ("100" if args.quick else "100,1000")).split(",")]
+    grids = args.grids or ([100] if args.quick else [100, 1000])
     call_s = 0.001 if args.quick else 0.002  # seconds per per-call sample
     sweep_s = 0.004 if args.quick else 0.01  # seconds per sweep sample
 
-    missing = [name for name in ("scipy", "pyamg") if importlib.util.find_spec(name) is None]
+    missing = [name for name in ("numpy", "scipy", "pyamg") if importlib.util.find_spec(name) is None]
     if missing:
         print(f"missing comparison libraries: {', '.join(missing)} (pip install {' '.join(missing)})",
               file=sys.stderr)
@@ -777,21 +835,52 @@ def main(argv=None) -> int:
     step_row, step_info = bench_step(m, 100, repeat)
     rows.append(step_row)
     checks["time step 100x100"] = step_info
-    elapsed = time.perf_counter() - started
+
+    if not args.stand_in and importlib.util.find_spec("qvt") is not None:
+        import qvt_rows
+
+        print("[4/4] qvt ...", file=sys.stderr, flush=True)
+        side = 300 if args.quick else 1000
+        found: dict = {}
+        rows += qvt_rows.bench_setup(m, side, repeat, setter_rounds=1)
+        for part in (qvt_rows.bench_assemble(floor, side, repeat),
+                     *(qvt_rows.bench_sweep(m, g, repeat, sweep_s) for g in grids),
+                     qvt_rows.bench_step(m, 100, repeat),
+                     qvt_rows.bench_threads(max(5, repeat // 10), cells=3 * 10**4 if args.quick else 10**5)):
+            rows += part[0]
+            found.update(part[1])
+        found.update(qvt_rows.bench_omega())
+        checks["qvt"] = found
+    return Results(rows, checks, meta, time.perf_counter() - started)
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    results = measure(args)
+    if isinstance(results, int):
+        return results
+    rows = results.rows
 
     print()
     print_table(rows)
     print()
     print("checks:")
-    for line in check_lines(checks):
+    for line in check_lines(results.checks):
         print("  " + line)
     met = [r.met for r in rows if r.met is not None]
-    print(f"\ntargets met: {sum(met)}/{len(met)}   (wall time {elapsed:.0f} s)")
+    print(f"\ntargets met: {sum(met)}/{len(met)}   (wall time {results.elapsed:.0f} s)")
 
     if args.json:
         with open(args.json, "w") as fh:
-            json.dump({"meta": meta, "rows": [asdict(r) for r in rows], "checks": checks,
-                       "elapsed_s": elapsed}, fh, indent=2, default=str)
+            json.dump({"meta": results.meta, "rows": [asdict(r) for r in rows], "checks": results.checks,
+                       "elapsed_s": results.elapsed}, fh, indent=2, default=str)
+
+    failed = missed(rows)
+    if args.check and failed:
+        for r in failed:
+            print(f"target missed: {r.case}: {r.ratio:.3f}x, wanted {r.kind} "
+                  f"{'<=' if r.kind == 'mod/ref' else '>='} {r.target:.2f}", file=sys.stderr)
+        return 1
     return 0
 
 

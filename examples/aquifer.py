@@ -37,9 +37,10 @@ Accuracy
     Backward Euler is first order in time: the error is roughly proportional
     to (growth - 1) and shows mostly at larger distances.  In space the
     five-point scheme is second order away from the well; next to it the
-    point sink spread over one cell makes the model about 2 % high at one
-    cell's distance, less than 1 % at two.  Halving dx together with taking
-    sqrt(growth) and twice the steps roughly halves the errors.
+    point sink spread over one cell makes the model 1 to 1.5 % high at one
+    cell's distance, under 1 % at two.  Halving dx together with taking
+    sqrt(growth) and twice the steps roughly halves the errors;
+    ``--refinement`` runs that study and prints its table.
 
 Units are SI (metres, seconds); any consistent set works.  The defaults
 (T = 1e-3 m^2/s, S = 1e-4, Q = 5 L/s, 81 x 81 cells of 10 m, 30 minutes of
@@ -47,9 +48,11 @@ pumping in 48 steps growing by 12 % each) give errors below 3 %.
 
 Usage::
 
-    python examples/aquifer.py                      # defaults, a few seconds
+    python examples/aquifer.py                      # defaults, about a second
     python examples/aquifer.py --cells 41 --steps 25
     python examples/aquifer.py --plot drawdown.png  # needs matplotlib
+    python examples/aquifer.py --refinement         # the refinement study
+    python examples/aquifer.py --api network        # through qvt.Network, timed
 """
 
 from __future__ import annotations
@@ -57,12 +60,14 @@ from __future__ import annotations
 import argparse
 import importlib
 import math
+import os
 import sys
+import time as clock
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import QVT_solverC as qvt
+import QVT_solverC
 
 # Slots per cell: the four edge neighbours of a square cell.
 NR_LINKS = 4
@@ -157,17 +162,18 @@ def cell_id(row: int, col: int, cells: int) -> int:
 
 
 def neighbours(cells: int) -> list[list[int]]:
-    """Edge neighbours (west, east, south, north) of every cell of the grid."""
+    """Edge neighbours of every cell of the grid, in ascending cell order
+    (south, west, east, north), the order qvt.grid gives them too."""
     links: list[list[int]] = []
     for row in range(cells):
         for col in range(cells):
             around = []
+            if row > 0:
+                around.append(cell_id(row - 1, col, cells))
             if col > 0:
                 around.append(cell_id(row, col - 1, cells))
             if col < cells - 1:
                 around.append(cell_id(row, col + 1, cells))
-            if row > 0:
-                around.append(cell_id(row - 1, col, cells))
             if row < cells - 1:
                 around.append(cell_id(row + 1, col, cells))
             links.append(around)
@@ -231,81 +237,45 @@ def default_report_steps(steps: int, count: int = 4) -> list[int]:
                    for k in range(count)})
 
 
-def run(cells: int = 81,
-        dx: float = 10.0,
-        transmissivity: float = 1.0e-3,
-        storativity: float = 1.0e-4,
-        rate: float = 5.0e-3,
-        initial_head: float = 10.0,
-        end_time: float = 1800.0,
-        steps: int = 48,
-        growth: float = 1.12,
-        tol: float = 1.0e-7,
-        max_sweeps: int = 20_000,
-        boundary: str = "fixed",
-        distances: Sequence[int] = (1, 2, 4, 8),
-        report_steps: Sequence[int] | None = None,
-        log: Callable[[StepLog], None] | None = None) -> list[Comparison]:
-    """Simulate pumping from the centre cell and compare with Theis.
+class ElementModel:
+    """The aquifer through QVT_solverC's eight functions, one call per value."""
 
-    ``distances`` are in cells along the grid row through the well (east of
-    it); ``report_steps`` are 1-based step numbers (default: four steps in the
-    second half of the run).  ``log`` is called after every step.  Returns one
-    row per (report step, distance).
-    """
-    if cells < 3 or cells % 2 == 0:
-        raise ValueError("cells must be odd and >= 3 so that a centre cell exists")
-    if boundary not in ("fixed", "noflow"):
-        raise ValueError("boundary must be 'fixed' or 'noflow'")
-    centre = cells // 2
-    for d in distances:
-        if not 1 <= d <= centre - 1:
-            raise ValueError(f"distance {d} cells is outside 1..{centre - 1}")
-    if report_steps is None:
-        report_steps = default_report_steps(steps)
-    wanted = set(report_steps)
+    def __init__(self, cells: int, capacity: float, conductance: float,
+                 initial_head: float, boundary: str, well: int, rate: float):
+        self.cells, self.well, self.rate = cells, well, rate
+        self.conductance = conductance
+        self.links = neighbours(cells)
+        nr_cells = cells * cells
+        m = QVT_solverC
+        # --- once per network: sizes, capacities, initial heads, topology ---
+        m.setArraysC(nr_cells, NR_LINKS)
+        for row in range(cells):
+            for col in range(cells):
+                i = cell_id(row, col, cells)
+                on_edge = row in (0, cells - 1) or col in (0, cells - 1)
+                if boundary == "fixed" and on_edge:
+                    m.set_C(i, capacity * FIXED_HEAD_FACTOR)
+                else:
+                    m.set_C(i, capacity)
+                m.set_x(i, initial_head)
+        for i, around in enumerate(self.links):
+            for j, n in enumerate(around):
+                m.set_indices(i, j, n)
+            if len(around) < NR_LINKS:
+                m.set_indices(i, len(around), END_OF_ROW)
+        # Heads at the start of a step: the "old" level of the storage term.
+        self.old = [initial_head] * nr_cells
 
-    nr_cells = cells * cells
-    well = cell_id(centre, centre, cells)
-    links = neighbours(cells)
-
-    # --- once per network: sizes, capacities, initial heads, topology -----
-    qvt.setArraysC(nr_cells, NR_LINKS)
-    capacity = storativity * dx * dx
-    for row in range(cells):
-        for col in range(cells):
-            i = cell_id(row, col, cells)
-            on_edge = row in (0, cells - 1) or col in (0, cells - 1)
-            if boundary == "fixed" and on_edge:
-                qvt.set_C(i, capacity * FIXED_HEAD_FACTOR)
-            else:
-                qvt.set_C(i, capacity)
-            qvt.set_x(i, initial_head)
-    for i, around in enumerate(links):
-        for j, n in enumerate(around):
-            qvt.set_indices(i, j, n)
-        if len(around) < NR_LINKS:
-            qvt.set_indices(i, len(around), END_OF_ROW)
-
-    # Conductance of a link between two square cells: T times the width of
-    # the shared face over the distance between the centres.
-    conductance = transmissivity * dx / dx
-
-    results: list[Comparison] = []
-    time = 0.0
-    for step, dt in enumerate(time_steps(end_time, steps, growth), start=1):
-        time += dt
-        # Heads at the start of the step: the "old" level of the storage term.
-        old = [qvt.get_x(i) for i in range(nr_cells)]
-
+    def step(self, dt: float, tol: float, max_sweeps: int) -> tuple[int, float]:
+        m = QVT_solverC
         # arrangeMatrix normalises the link coefficients in place, so the raw
         # conductances have to be written again before every assembly.
-        for i, around in enumerate(links):
+        for i, around in enumerate(self.links):
             for j in range(len(around)):
-                qvt.set_A(i, j, conductance)
-        for i in range(nr_cells):
-            flow = -rate if i == well else 0.0
-            qvt.arrangeMatrix(i, dt, old[i], flow)
+                m.set_A(i, j, self.conductance)
+        for i in range(len(self.old)):
+            flow = -self.rate if i == self.well else 0.0
+            m.arrangeMatrix(i, dt, self.old[i], flow)
 
         # Sweep until a sweep changes no head by more than tol.  Gauss-Seidel
         # starts from the previous step's heads, a good first guess.  When
@@ -314,10 +284,148 @@ def run(cells: int = 81,
         # wanted.
         sweeps = 0
         while True:
-            change = qvt.GaussSeidel()
+            change = m.GaussSeidel()
             sweeps += 1
             if change < tol or sweeps >= max_sweeps:
                 break
+        self.old = [m.get_x(i) for i in range(len(self.old))]
+        return sweeps, change
+
+    def heads(self) -> Sequence[float]:
+        return self.old
+
+
+def network_model(cells: int = 81, dx: float = 10.0,
+                  transmissivity: float = 1.0e-3, storativity: float = 1.0e-4,
+                  rate: float = 5.0e-3, initial_head: float = 10.0,
+                  boundary: str = "fixed") -> tuple[Any, Any]:
+    """The aquifer as a qvt.Network and its flow per cell, built with whole
+    arrays.  The boundary ring is held by the same large capacity as in the
+    element model, so that both give the same bits; ``net.fixed`` would hold
+    it exactly instead."""
+    import numpy as np
+    import qvt
+
+    net = qvt.grid((cells, cells))
+    net.K[net.indices >= 0] = transmissivity * dx / dx
+    capacity = np.full((cells, cells), storativity * dx * dx)
+    if boundary == "fixed":
+        capacity[[0, -1], :] *= FIXED_HEAD_FACTOR
+        capacity[1:-1, [0, -1]] *= FIXED_HEAD_FACTOR
+    net.C = capacity.ravel()
+    net.x = initial_head
+    flow = np.zeros(net.n_cells)
+    flow[cell_id(cells // 2, cells // 2, cells)] = -rate
+    return net, flow
+
+
+class NetworkModel:
+    """The aquifer through qvt: whole arrays, one call per step."""
+
+    def __init__(self, omega: float, **model: Any):
+        import numpy as np
+
+        self.net, self.flow = network_model(**model)
+        self.omega = omega
+        self.nextafter = np.nextafter
+
+    def step(self, dt: float, tol: float, max_sweeps: int) -> tuple[int, float]:
+        # H0 defaults to x, the heads the previous step ended with; K is only
+        # read, so it is set once for the whole run.
+        self.net.assemble(dt, self.flow)
+        # solve() stops at change <= tol, the element loop at change < tol.
+        result = self.net.solve(float(self.nextafter(tol, 0.0)), max_sweeps, self.omega)
+        return result.sweeps, result.change
+
+    def heads(self) -> Sequence[float]:
+        return self.net.x
+
+
+@dataclass(frozen=True)
+class Simulation:
+    """What one run produced."""
+
+    rows: list[Comparison]
+    heads: list[float]        # at the end of the run
+    seconds_per_step: float   # wall time of the stepping, per step
+
+
+def simulate(cells: int = 81,
+             dx: float = 10.0,
+             transmissivity: float = 1.0e-3,
+             storativity: float = 1.0e-4,
+             rate: float = 5.0e-3,
+             initial_head: float = 10.0,
+             end_time: float = 1800.0,
+             steps: int = 48,
+             growth: float = 1.12,
+             tol: float = 1.0e-7,
+             max_sweeps: int = 20_000,
+             boundary: str = "fixed",
+             distances: Sequence[int] = (1, 2, 4, 8),
+             report_steps: Sequence[int] | None = None,
+             log: Callable[[StepLog], None] | None = None,
+             api: str = "element",
+             omega: float = 1.0) -> Simulation:
+    """Simulate pumping from the centre cell and compare with Theis.
+
+    ``distances`` are in cells along the grid row through the well (east of
+    it); ``report_steps`` are 1-based step numbers (default: four steps in the
+    second half of the run).  ``log`` is called after every step.  ``api``
+    is "element" (QVT_solverC) or "network" (qvt, where ``omega`` other than
+    1 over-relaxes the sweeps).
+    """
+    if cells < 3 or cells % 2 == 0:
+        raise ValueError("cells must be odd and >= 3 so that a centre cell exists")
+    if boundary not in ("fixed", "noflow"):
+        raise ValueError("boundary must be 'fixed' or 'noflow'")
+    if api not in ("element", "network"):
+        raise ValueError("api must be 'element' or 'network'")
+    if api == "element" and omega != 1.0:
+        raise ValueError("over-relaxation needs api='network'")
+    centre = cells // 2
+    for d in distances:
+        if not 1 <= d <= centre - 1:
+            raise ValueError(f"distance {d} cells is outside 1..{centre - 1}")
+    if report_steps is None:
+        report_steps = default_report_steps(steps)
+    wanted = set(report_steps)
+
+    well = cell_id(centre, centre, cells)
+    physics = dict(cells=cells, dx=dx, transmissivity=transmissivity,
+                   storativity=storativity, rate=rate,
+                   initial_head=initial_head, boundary=boundary)
+    model: ElementModel | NetworkModel
+    if api == "network":
+        model = NetworkModel(omega, **physics)
+    else:
+        # Conductance of a link between two square cells: T times the width
+        # of the shared face over the distance between the centres.
+        model = ElementModel(cells, storativity * dx * dx, transmissivity * dx / dx,
+                             initial_head, boundary, well, rate)
+
+    results: list[Comparison] = []
+    time = 0.0
+    stepping = 0.0
+    for step, dt in enumerate(time_steps(end_time, steps, growth), start=1):
+        time += dt
+        started = clock.perf_counter()
+        try:
+            sweeps, change = model.step(dt, tol, max_sweeps)
+        except FloatingPointError as exc:
+            raise FloatingPointError(f"step {step} (t = {time:g} s): {exc}") from None
+        stepping += clock.perf_counter() - started
+
+        # A NaN head makes its own change NaN, which never counts as larger,
+        # so the sweep reports 0.0 for it and the loop above stops as if it
+        # had converged; an overflow to inf ends the same way a sweep later.
+        # Only the heads themselves tell.
+        old = model.heads()
+        if not all(map(math.isfinite, old)):
+            bad = next(i for i, h in enumerate(old) if not math.isfinite(h))
+            raise FloatingPointError(
+                f"step {step} (t = {time:g} s): the head of cell {bad} is "
+                f"{old[bad]}: the values overflowed or one was not finite")
         if log is not None:
             log(StepLog(step, time, dt, sweeps, change, change < tol))
 
@@ -326,7 +434,7 @@ def run(cells: int = 81,
         # about 0.2 dx (Peaceman), not at r = 0 where Theis is infinite.
         if step in wanted:
             for d in distances:
-                head = qvt.get_x(cell_id(centre, centre + d, cells))
+                head = float(old[cell_id(centre, centre + d, cells)])
                 r = d * dx
                 results.append(Comparison(
                     time=time,
@@ -334,7 +442,86 @@ def run(cells: int = 81,
                     computed=initial_head - head,
                     analytical=theis_drawdown(r, time, rate, transmissivity,
                                               storativity)))
-    return results
+    return Simulation(results, [float(h) for h in model.heads()], stepping / steps)
+
+
+def run(*args: Any, **kwargs: Any) -> list[Comparison]:
+    """simulate(), returning only the comparison rows."""
+    return simulate(*args, **kwargs).rows
+
+
+# --------------------------------------------------------------------------
+# The refinement study
+# --------------------------------------------------------------------------
+@dataclass(frozen=True)
+class Level:
+    """One run of the refinement study."""
+
+    level: int
+    cells: int
+    dx: float
+    steps: int
+    growth: float
+    tol: float
+    rows: tuple[Comparison, ...]
+    sweeps: int          # all steps together
+    unconverged: int     # steps that stopped at max_sweeps
+    seconds: float
+
+    def largest(self, distance: float | None = None) -> Comparison:
+        """The comparison with the largest |relative error|, over all rows
+        or at one distance."""
+        rows = [row for row in self.rows
+                if distance is None or row.distance == distance]
+        return max(rows, key=lambda row: abs(row.rel_error))
+
+
+def refined(level: int, cells: int, dx: float, steps: int, growth: float,
+            tol: float) -> tuple[int, float, int, float, float]:
+    """Cells, dx, steps, growth and tol of a refinement level; level 0 is
+    the run given.
+
+    Each level halves dx over the same square (the boundary ring stays
+    where it was), takes sqrt(growth) for twice the steps, so that every
+    second step ends when a step of the level before did, and divides tol
+    by 10: Gauss-Seidel converges more slowly on the finer grid, and its
+    remaining error has to stay well below the halved discretisation error.
+    """
+    f = 2 ** level
+    return ((cells - 1) * f + 1, dx / f, steps * f, growth ** (1.0 / f),
+            tol / 10.0 ** level)
+
+
+def refinement_study(levels: int, cells: int = 81, dx: float = 10.0,
+                     steps: int = 48, growth: float = 1.12, tol: float = 1.0e-7,
+                     distances: Sequence[int] = (1, 2, 4, 8),
+                     progress: Callable[[str], None] | None = None,
+                     **physics: Any) -> list[Level]:
+    """Run ``levels`` levels of refinement, comparing each with Theis at the
+    same distances (given in cells of level 0) and the same times (the
+    default report steps of level 0).  ``physics`` goes to run() as is."""
+    report = default_report_steps(steps)
+    out: list[Level] = []
+    for level in range(levels):
+        f = 2 ** level
+        n, h, k, g, t = refined(level, cells, dx, steps, growth, tol)
+        if progress is not None:
+            progress(f"level {level}: {n} x {n} cells of {h:g} m, {k} steps "
+                     f"growing by {g:.6g}, tol {t:g} ...")
+        logs: list[StepLog] = []
+        started = clock.perf_counter()
+        rows = run(cells=n, dx=h, steps=k, growth=g, tol=t,
+                   distances=[d * f for d in distances],
+                   report_steps=[s * f for s in report], log=logs.append,
+                   **physics)
+        out.append(Level(level, n, h, k, g, t, tuple(rows),
+                         sum(e.sweeps for e in logs),
+                         sum(not e.converged for e in logs),
+                         clock.perf_counter() - started))
+        if progress is not None:
+            progress(f"level {level}: done in {out[-1].seconds:.1f} s, "
+                     f"{out[-1].sweeps} sweeps")
+    return out
 
 
 # --------------------------------------------------------------------------
@@ -364,10 +551,66 @@ def print_table(rows: Sequence[Comparison], distances: Sequence[float]) -> None:
               f"(r = {worst.distance:.1f} m, t = {worst.time:.2f} s)")
 
 
+def print_refinement(levels: Sequence[Level]) -> None:
+    """The study as a table: per level the largest |relative error| over
+    the compared times at each distance, over everything, and how many
+    times smaller that is than on the level before."""
+    first = levels[0]
+    distances = sorted({row.distance for row in first.rows})
+    times = sorted({row.time for row in first.rows})
+    print()
+    print("Refinement: each level halves dx, takes the square root of the "
+          "growth for twice")
+    print("the steps and divides the tolerance by 10; largest |relative "
+          "error| against Theis")
+    print(f"at each distance over t = "
+          + ", ".join(f"{t:.0f}" for t in times) + " s")
+    head = (f"{'level':>5} {'cells':>9} {'dx [m]':>7} {'steps':>5} "
+            f"{'growth':>8} {'tol':>7}"
+            + "".join(f" {f'r = {r:g} m':>9}" for r in distances)
+            + f" {'largest':>8} {'ratio':>6}")
+    print(head)
+    previous: float | None = None
+    for lev in levels:
+        worst = abs(lev.largest().rel_error)
+        ratio = "" if previous is None else f"{previous / worst:.2f}"
+        line = (f"{lev.level:>5} {f'{lev.cells}x{lev.cells}':>9} {lev.dx:>7g} "
+                f"{lev.steps:>5} {lev.growth:>8.5f} {lev.tol:>7.0e}"
+                + "".join(f" {abs(lev.largest(r).rel_error):>9.2%}"
+                          for r in distances)
+                + f" {worst:>8.2%} {ratio:>6}")
+        print(line.rstrip())
+        previous = worst
+    if any(lev.unconverged for lev in levels):
+        print("warning: some steps stopped at --max-sweeps before the change "
+              "fell below the tolerance", file=sys.stderr)
+
+
+# The figure shows drawdown down to this fraction of the largest one (at
+# one cell from the well at the last time), about what a reader can tell
+# from zero on its axis.  Farther out the relative error of ever smaller
+# numbers says little, and the boundary ring starts to show.
+VISIBLE = 0.05
+
+
+def _distance_ticks(low: float, high: float) -> list[float]:
+    """1-2-5 ticks between low and high, so that a log axis spanning
+    little more than a decade still reads in plain numbers."""
+    ticks = []
+    decade = 10.0 ** math.floor(math.log10(low))
+    while decade <= high:
+        ticks += [m * decade for m in (1.0, 2.0, 5.0) if low <= m * decade <= high]
+        decade *= 10.0
+    return ticks
+
+
 def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
-         storativity: float, rate: float) -> bool:
-    """Drawdown against distance, one curve per reported time.  Returns False
-    (with a message) if matplotlib is not installed."""
+         storativity: float, rate: float, *, dx: float | None = None,
+         cells: int | None = None) -> bool:
+    """Distance-drawdown plot (drawdown against log distance) of model and
+    Theis, one colour per reported time, above the relative error against
+    distance.  Returns False (with a message) if matplotlib is not
+    installed."""
     try:
         matplotlib = importlib.import_module("matplotlib")
     except ImportError:
@@ -376,28 +619,70 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
         return False
     matplotlib.use("Agg")  # write a file; no display needed
     plt = importlib.import_module("matplotlib.pyplot")
+    line2d = importlib.import_module("matplotlib.lines").Line2D
 
-    fig, ax = plt.subplots(figsize=(7.0, 4.5))
     times = sorted({row.time for row in rows})
-    r_max = max(row.distance for row in rows)
     r_min = min(row.distance for row in rows)
+    last = [row for row in rows if row.time == times[-1]]
+    nearest = min(last, key=lambda row: row.distance)
+    threshold = VISIBLE * nearest.analytical
+    r_max = max(row.distance for row in last if row.analytical >= threshold)
+
+    fig, (top, bottom) = plt.subplots(
+        2, 1, sharex=True, figsize=(7.0, 7.0),
+        gridspec_kw={"height_ratios": [3, 2]})
+    handles = []
     for k, t in enumerate(times):
         colour = f"C{k % 10}"
-        points = sorted((row.distance, row.computed) for row in rows
-                        if row.time == t)
-        ax.plot([p[0] for p in points], [p[1] for p in points], "o",
-                color=colour, markersize=4,
-                label=f"model, t = {t:.0f} s")
-        dense = [r_min + (r_max - r_min) * n / 200 for n in range(201)]
-        ax.plot(dense, [theis_drawdown(r, t, rate, transmissivity, storativity)
-                        for r in dense], "-", color=colour, linewidth=1)
-    ax.plot([], [], "-", color="grey", label="Theis (lines)")
-    ax.set_xlabel("distance from the well [m]")
-    ax.set_ylabel("drawdown [m]")
-    ax.set_title("Pumping well in a confined aquifer: model vs Theis")
-    ax.invert_yaxis()  # drawdown is a lowering of the water level
-    ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8)
+        shown = sorted((row for row in rows if row.time == t
+                        and row.analytical >= threshold
+                        and row.distance <= r_max),
+                       key=lambda row: row.distance)
+        if not shown:
+            continue
+        far = shown[-1].distance
+        dense = [r_min * (far / r_min) ** (n / 200) for n in range(201)]
+        top.plot(dense, [theis_drawdown(r, t, rate, transmissivity,
+                                        storativity) for r in dense],
+                 "-", color=colour, linewidth=1.2)
+        top.plot([row.distance for row in shown],
+                 [row.computed for row in shown], "o", color=colour,
+                 markersize=3.5, markerfacecolor="none")
+        bottom.plot([row.distance for row in shown],
+                    [100.0 * row.rel_error for row in shown], "o-",
+                    color=colour, markersize=3, linewidth=0.8)
+        handles.append(line2d([], [], color=colour, linewidth=1.2,
+                              label=f"t = {t:.0f} s"))
+    handles.append(line2d([], [], color="0.3", marker="o", linestyle="none",
+                          markersize=3.5, markerfacecolor="none",
+                          label="model (cell centres)"))
+    handles.append(line2d([], [], color="0.3", linewidth=1.2,
+                          label="Theis (1935)"))
+
+    top.set_xscale("log")
+    top.set_ylabel("drawdown s [m]")
+    top.set_ylim(bottom=0.0)
+    top.grid(True, which="both", alpha=0.3)
+    top.legend(handles=handles, fontsize=8, loc="upper right")
+    grid_note = ""
+    if dx is not None and cells is not None:
+        grid_note = f";  {cells} x {cells} cells of {dx:g} m"
+    top.set_title("Pumping well in a confined aquifer: model vs Theis\n"
+                  f"T = {transmissivity:g} m²/s,  S = {storativity:g},  "
+                  f"Q = {rate:g} m³/s{grid_note}", fontsize=10)
+
+    bottom.axhline(0.0, color="0.5", linewidth=0.8)
+    bottom.set_xscale("log")
+    bottom.set_xlabel("distance from the well r [m]")
+    bottom.set_ylabel("relative error [%]\n(model - Theis) / Theis")
+    bottom.grid(True, which="both", alpha=0.3)
+    bottom.set_xlim(r_min / 1.15, r_max * 1.15)
+    bottom.set_xticks(_distance_ticks(r_min / 1.15, r_max * 1.15))
+    bottom.xaxis.set_major_formatter(
+        importlib.import_module("matplotlib.ticker").FormatStrFormatter("%g"))
+    bottom.xaxis.set_minor_formatter(
+        importlib.import_module("matplotlib.ticker").NullFormatter())
+
     fig.tight_layout()
     fig.savefig(filename, dpi=120)
     plt.close(fig)
@@ -405,56 +690,250 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     return True
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+# --------------------------------------------------------------------------
+# The command line
+# --------------------------------------------------------------------------
+# Peak memory of a run grows by about 390 bytes per cell on 64-bit CPython
+# 3.8 to 3.13 (measured with ru_maxrss on grids of 200 to 800 cells a side):
+# the module's arrays and the example's neighbour and head lists.
+BYTES_PER_CELL = 400
+# The module's limit on link slots (cells times slots per cell).
+MAX_SLOTS = 2**31 - 1
+
+
+def _number(test: Callable[[float], bool], wanted: str) -> Callable[[str], float]:
+    def convert(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"expected {wanted}, got {text!r}") from None
+        if not (math.isfinite(value) and test(value)):
+            raise argparse.ArgumentTypeError(f"expected {wanted}, got {text!r}")
+        return value
+    return convert
+
+
+def _whole(test: Callable[[int], bool], wanted: str) -> Callable[[str], int]:
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"expected {wanted}, got {text!r}") from None
+        if not test(value):
+            raise argparse.ArgumentTypeError(f"expected {wanted}, got {text!r}")
+        return value
+    return convert
+
+
+positive = _number(lambda v: v > 0.0, "a finite number > 0")
+finite = _number(lambda v: True, "a finite number")
+at_least_one = _number(lambda v: v >= 1.0, "a finite number >= 1")
+count = _whole(lambda v: v >= 1, "a whole number >= 1")
+odd_cells = _whole(lambda v: v >= 5 and v % 2 == 1, "an odd whole number >= 5")
+levels = _whole(lambda v: v >= 1, "a whole number of levels >= 1")
+
+
+def available_memory() -> int | None:
+    """Bytes of memory available to a new allocation, or None if unknown."""
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def size(nbytes: float) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if nbytes < 1024.0 or unit == "GiB":
+            return f"{nbytes:.0f} {unit}" if unit == "bytes" else f"{nbytes:.1f} {unit}"
+        nbytes /= 1024.0
+    raise AssertionError("unreachable")
+
+
+def check_plot_file(filename: str) -> str | None:
+    """Why the figure could not be written to filename, or None.  Checked
+    before the run, so that a typo costs no simulation."""
+    folder = os.path.dirname(filename) or "."
+    if os.path.isdir(filename):
+        return f"--plot {filename}: that is a folder; give a file name"
+    if not os.path.isdir(folder):
+        return f"--plot {filename}: folder {folder!r} does not exist"
+    if not os.access(folder, os.W_OK):
+        return f"--plot {filename}: folder {folder!r} is not writable"
+    try:
+        importlib.import_module("matplotlib")
+    except ImportError:
+        return ("--plot needs matplotlib, which is not installed: "
+                "pip install matplotlib (or pip install \".[plot]\")")
+    base = importlib.import_module("matplotlib.backend_bases")
+    formats = sorted(base.FigureCanvasBase.get_supported_filetypes())
+    if os.path.splitext(filename)[1][1:].lower() not in formats:
+        return (f"--plot {filename}: the name must end in one of "
+                + ", ".join("." + f for f in formats)
+                + " (the formats matplotlib writes)")
+    return None
+
+
+def memory_needed(args: argparse.Namespace) -> tuple[int, int]:
+    """Cells per side of the largest grid run and the bytes it needs."""
+    side = refined(max(args.refinement or 1, 1) - 1, args.cells, args.dx,
+                   args.steps, args.growth, args.tol)[0]
+    return side, BYTES_PER_CELL * side * side
+
+
+def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         description="Transient drawdown around a pumping well (Theis problem) "
                     "solved with QVT_solverC.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--cells", type=int, default=81,
+    p.add_argument("--cells", type=odd_cells, default=81,
                    help="cells per side of the square grid (odd)")
-    p.add_argument("--dx", type=float, default=10.0, help="cell size [m]")
-    p.add_argument("--transmissivity", "-T", type=float, default=1.0e-3,
+    p.add_argument("--dx", type=positive, default=10.0, help="cell size [m]")
+    p.add_argument("--transmissivity", "-T", type=positive, default=1.0e-3,
                    help="transmissivity T [m^2/s]")
-    p.add_argument("--storativity", "-S", type=float, default=1.0e-4,
+    p.add_argument("--storativity", "-S", type=positive, default=1.0e-4,
                    help="storativity S [-]")
-    p.add_argument("--rate", "-Q", type=float, default=5.0e-3,
-                   help="pumping rate Q [m^3/s]")
-    p.add_argument("--initial-head", type=float, default=10.0,
+    p.add_argument("--rate", "-Q", type=positive, default=5.0e-3,
+                   help="pumping rate Q [m^3/s], a withdrawal")
+    p.add_argument("--initial-head", type=finite, default=10.0,
                    help="initial (undisturbed) head [m]")
-    p.add_argument("--end-time", type=float, default=1800.0,
+    p.add_argument("--end-time", type=positive, default=1800.0,
                    help="pumping time simulated [s]")
-    p.add_argument("--steps", type=int, default=48, help="number of time steps")
-    p.add_argument("--growth", type=float, default=1.12,
+    p.add_argument("--steps", type=count, default=48, help="number of time steps")
+    p.add_argument("--growth", type=at_least_one, default=1.12,
                    help="factor by which each step is longer than the last")
-    p.add_argument("--tol", type=float, default=1.0e-7,
+    p.add_argument("--tol", type=positive, default=1.0e-7,
                    help="stop sweeping when no head changes by more [m]")
-    p.add_argument("--max-sweeps", type=int, default=20_000,
+    p.add_argument("--max-sweeps", type=count, default=20_000,
                    help="give up a step after this many sweeps")
     p.add_argument("--boundary", choices=("fixed", "noflow"), default="fixed",
                    help="far boundary: held at the initial head, or closed")
-    p.add_argument("--distances", type=int, nargs="+", default=[1, 2, 4, 8],
+    p.add_argument("--distances", type=count, nargs="+", default=[1, 2, 4, 8],
                    help="distances from the well, in cells, for the table")
     p.add_argument("--quiet", action="store_true",
                    help="no progress line per step")
     p.add_argument("--plot", metavar="FILE.png",
-                   help="draw drawdown vs distance (needs matplotlib)")
+                   help="draw drawdown and error against distance (needs "
+                        "matplotlib)")
+    p.add_argument("--api", choices=("element", "network"), default="element",
+                   help="element: QVT_solverC's functions; network: a "
+                        "qvt.Network, compared with an element run")
+    p.add_argument("--omega", type=_number(lambda v: 0.0 < v < 2.0, "a number in (0, 2)"),
+                   default=1.0,
+                   help="over-relaxation weight of the sweeps (--api network)")
+    p.add_argument("--refinement", type=levels, nargs="?", const=3,
+                   metavar="LEVELS",
+                   help="run the refinement study over LEVELS levels (3 if "
+                        "not given), each halving --dx, and print its table")
+    return p
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments, checked together before any work starts: every
+    refusal is one line from the parser and exit status 2."""
+    p = build_parser()
     args = p.parse_args(argv)
-    if args.cells < 5 or args.cells % 2 == 0:
-        p.error("--cells must be odd and at least 5")
-    if args.steps < 1 or args.end_time <= 0 or args.growth < 1.0:
-        p.error("need --steps >= 1, --end-time > 0 and --growth >= 1")
-    if args.tol <= 0 or args.max_sweeps < 1:
-        p.error("need --tol > 0 and --max-sweeps >= 1")
-    if args.dx <= 0 or args.transmissivity <= 0 or args.storativity <= 0:
-        p.error("--dx, --transmissivity and --storativity must be positive")
     half = args.cells // 2
     if any(not 1 <= d <= half - 1 for d in args.distances):
         p.error(f"--distances must lie in 1..{half - 1} for {args.cells} cells")
+    if args.omega != 1.0 and args.api != "network":
+        p.error("--omega needs --api network: QVT_solverC sweeps without "
+                "over-relaxation")
+    if args.api == "network":
+        try:
+            importlib.import_module("qvt")
+        except ImportError as exc:
+            p.error(f"--api network needs the qvt package ({exc}): pip install .")
+        if args.refinement is not None:
+            p.error("--refinement runs through QVT_solverC; leave out --api")
+    if args.refinement is not None and args.plot:
+        p.error("--refinement prints a table and draws no figure; "
+                "leave out --plot")
+
+    # The step lengths: growth ** steps must stay finite, and C/dt must be a
+    # number for the first (shortest) step, also on the boundary ring.
+    if args.steps * math.log(args.growth) > 700.0:
+        p.error(f"--growth {args.growth:g} over --steps {args.steps} grows "
+                "the steps beyond floating point: use a smaller --growth or "
+                "fewer --steps")
+    capacity = args.storativity * args.dx * args.dx
+    if not (capacity > 0.0 and math.isfinite(capacity * FIXED_HEAD_FACTOR)):
+        p.error(f"--storativity {args.storativity:g} and --dx {args.dx:g} "
+                f"make the cell capacity S*dx^2 = {capacity:g} m^2, outside "
+                "floating point range")
+    first = time_steps(args.end_time, args.steps, args.growth)[0]
+    if not (first > 0.0 and math.isfinite(capacity * FIXED_HEAD_FACTOR / first)):
+        p.error(f"--end-time {args.end_time:g}, --steps {args.steps} and "
+                f"--growth {args.growth:g} make the first step {first:.3g} s "
+                "long: too short to divide the cell capacity by")
+
+    # A sweep cannot resolve changes much below the rounding of the heads:
+    # such a tolerance is never met and every step runs --max-sweeps sweeps.
+    # The deepest head is about the Theis drawdown at 0.2 dx, the well
+    # cell's equivalent radius.
+    try:
+        deepest = theis_drawdown(0.2 * args.dx, args.end_time, args.rate,
+                                 args.transmissivity, args.storativity)
+    except (ValueError, OverflowError, ZeroDivisionError):
+        deepest = math.inf
+    if not math.isfinite(deepest):
+        p.error("--rate, --transmissivity, --storativity and --dx make the "
+                "drawdown at the well overflow (Theis: Q/(4 pi T) W(u))")
+    scale = abs(args.initial_head) + deepest
+    floor = 8.0 * sys.float_info.epsilon * scale
+    if args.tol < floor:
+        p.error(f"--tol {args.tol:g} is below what a sweep can resolve for "
+                f"heads up to {scale:.3g} m: use --tol {floor:.1e} or more")
+
+    side, need = memory_needed(args)
+    if side * side * NR_LINKS > MAX_SLOTS:
+        p.error(f"a grid of {side} x {side} cells has more than {MAX_SLOTS} "
+                "link slots, the most QVT_solverC holds")
+    free = available_memory()
+    if free is not None and need > free:
+        p.error(f"a grid of {side} x {side} cells needs about {size(need)} of "
+                f"memory, more than the {size(free)} available")
+    if args.plot:
+        problem = check_plot_file(args.plot)
+        if problem is not None:
+            p.error(problem)
     return args
 
 
-def main(argv: Sequence[str] | None = None) -> None:
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
+    side, need = memory_needed(args)
+    free = available_memory()
+    print(f"memory: about {size(need)} for {side} x {side} cells"
+          + ("" if free is None else f" ({size(free)} available)"))
+
+    if args.refinement is not None:
+        def progress(line: str) -> None:
+            if not args.quiet:
+                print(line, flush=True)
+        try:
+            study = refinement_study(
+                args.refinement, cells=args.cells, dx=args.dx,
+                steps=args.steps, growth=args.growth, tol=args.tol,
+                distances=sorted(set(args.distances)), progress=progress,
+                transmissivity=args.transmissivity,
+                storativity=args.storativity, rate=args.rate,
+                initial_head=args.initial_head, end_time=args.end_time,
+                max_sweeps=args.max_sweeps, boundary=args.boundary)
+        except FloatingPointError as exc:
+            print(f"error: {exc}", file=sys.stderr)
+            return 1
+        print_refinement(study)
+        return 0
+
     # For the figure every cell along the row is compared, not just the table's.
     distances = sorted(set(args.distances))
     if args.plot:
@@ -468,21 +947,47 @@ def main(argv: Sequence[str] | None = None) -> None:
         if not args.quiet:
             print_step(entry)
 
-    rows = run(cells=args.cells, dx=args.dx,
-               transmissivity=args.transmissivity,
-               storativity=args.storativity, rate=args.rate,
-               initial_head=args.initial_head, end_time=args.end_time,
-               steps=args.steps, growth=args.growth, tol=args.tol,
-               max_sweeps=args.max_sweeps, boundary=args.boundary,
-               distances=distances, log=log)
+    model = dict(cells=args.cells, dx=args.dx,
+                 transmissivity=args.transmissivity,
+                 storativity=args.storativity, rate=args.rate,
+                 initial_head=args.initial_head, end_time=args.end_time,
+                 steps=args.steps, growth=args.growth, tol=args.tol,
+                 max_sweeps=args.max_sweeps, boundary=args.boundary,
+                 distances=distances)
+    try:
+        result = simulate(**model, log=log, api=args.api, omega=args.omega)
+        # The network run is measured against the same model through the
+        # element functions.
+        element = simulate(**model) if args.api == "network" else None
+    except FloatingPointError as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 1
+    rows = result.rows
     if unconverged:
         print(f"warning: {len(unconverged)} step(s) stopped at --max-sweeps "
               f"{args.max_sweeps} before the change fell below --tol "
               f"(first: step {unconverged[0]})", file=sys.stderr)
     print_table(rows, [d * args.dx for d in args.distances])
+    print()
+    if element is None:
+        print(f"wall time per step: {result.seconds_per_step * 1e3:.2f} ms "
+              "(QVT_solverC element functions)")
+    else:
+        print(f"wall time per step: qvt.Network {result.seconds_per_step * 1e3:.2f} ms, "
+              f"QVT_solverC element functions {element.seconds_per_step * 1e3:.2f} ms "
+              f"({element.seconds_per_step / result.seconds_per_step:.1f}x)")
+        if args.omega == 1.0:
+            same = element.heads == result.heads
+            print(f"heads bit-identical to the element run: {'yes' if same else 'NO'}")
+        else:
+            apart = max(abs(a - b) for a, b in zip(element.heads, result.heads))
+            print(f"heads within {apart:.1e} m of the element run "
+                  f"(omega {args.omega:g} over-relaxes; both stop at --tol)")
     if args.plot:
-        plot(rows, args.plot, args.transmissivity, args.storativity, args.rate)
+        plot(rows, args.plot, args.transmissivity, args.storativity, args.rate,
+             dx=args.dx, cells=args.cells)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

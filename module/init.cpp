@@ -128,13 +128,61 @@ int exec_failed(int32_t line) {
     return -1;
 }
 
+// Which interpreter the module belongs to. An interpreter's address says nothing once
+// that interpreter has ended: the next one is often allocated in its place (from 3.12
+// on the main interpreter is a static one, the same in every runtime), and interpreter
+// IDs begin again after a finalisation. So the first interpreter is marked in its own
+// per-interpreter dictionary instead. That dictionary is made empty for every new
+// interpreter and dies with its interpreter, so the mark is found exactly in the
+// interpreter that made it, and in no later one, whatever its address or ID. Only the
+// current interpreter's dictionary is read: nothing of an interpreter that may have
+// ended, or of an earlier runtime, is ever touched.
+bool interpreter_claimed = false;  // process-wide, never cleared
+
+// 1 when the module belongs to the current interpreter (claimed for it if it is the
+// first to ask), 0 when it belongs to another one, -1 with an exception set.
+int claim_interpreter() {
+    PyObject *const dict = PyInterpreterState_GetDict(current_interpreter());  // borrowed
+    // Null without an exception when the dictionary could not be made.
+    if (dict == nullptr) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    // The key names this copy of the library, so that another copy loaded from a
+    // different file keeps a mark of its own.
+    PyObject *const key = PyUnicode_FromFormat(MODULE_NAME " interpreter %p",
+                                               static_cast<void *>(&module_record));
+    if (key == nullptr) return -1;
+    int result;
+    if (!interpreter_claimed) {
+        result = PyDict_SetItem(dict, key, Py_True) < 0 ? -1 : 1;
+        if (result == 1) interpreter_claimed = true;
+    } else if (PyDict_GetItemWithError(dict, key) != nullptr) {
+        result = 1;
+    } else {
+        result = PyErr_Occurred() ? -1 : 0;
+    }
+    Py_DECREF(key);
+    return result;
+}
+
+// Each import after the first hands the recorded module out again. The import system
+// then sets the module's state pointer to null and has the exec step allocate a new
+// state block of size 0, leaving the block the module had before referenced by
+// nothing: it is released here, or every re-import would leak one block.
+void release_replaced_state(PyObject *module) {
+    void *const state = PyModule_GetState(module);
+    if (state == module_record.state) return;
+    PyMem_Free(module_record.state);
+    module_record.state = state;
+}
+
 }  // namespace
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) {
-    PyInterpreterState *const interpreter = current_interpreter();
-    if (module_record.interpreter == nullptr) {
-        module_record.interpreter = interpreter;
-    } else if (module_record.interpreter != interpreter) {
+    const int ours = claim_interpreter();
+    if (ours < 0) return nullptr;
+    if (ours == 0) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -166,7 +214,10 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
 
 int module_exec(PyObject *module) {
     if (module_record.module != nullptr) {
-        if (module_record.module == module) return 0;
+        if (module_record.module == module) {
+            release_replaced_state(module);
+            return 0;
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module '" MODULE_NAME
                         "' has already been imported. Re-initialisation is not supported.");
@@ -219,5 +270,6 @@ int module_exec(PyObject *module) {
     Py_DECREF(test);
     if (stored < 0) return exec_failed(source_line::INIT);
     registered_by_exec = false;
+    module_record.state = PyModule_GetState(module);
     return 0;
 }

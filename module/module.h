@@ -51,12 +51,12 @@ constexpr const char *SET_A = MODULE_NAME ".set_A";
 }  // namespace qualified_name
 
 struct ModuleRecord {
-    PyInterpreterState *interpreter;  // first interpreter to import; never cleared
     PyObject *module;                 // strong
     PyObject *module_dict;            // strong; globals of every traceback frame
     PyObject *builtins_module;        // borrowed
     PyObject *empty_tuple;            // strong
     PyObject *empty_bytes;            // strong
+    void *state;                      // the module's state block as the last exec step saw it
 };
 extern ModuleRecord module_record;
 

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -25,8 +29,37 @@ constexpr std::size_t ALIGNMENT = 64;  // each array starts on its own cache lin
 
 std::size_t aligned(std::size_t bytes) { return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
 
-struct FreeBlock {
-    void operator()(void *p) const { std::free(p); }
+// Large networks live in their own mapping with transparent huge pages where the
+// system offers them on request, as numpy does for its large arrays: the first
+// touch of a page then costs one fault per 2 MiB instead of one per 4 KiB. The
+// kernel hands such a mapping out zeroed.
+#if defined(__linux__)
+constexpr std::size_t MAPPED = std::size_t(4) << 20;
+
+void *allocate_zeroed(std::size_t bytes) {
+    if (bytes < MAPPED) return std::calloc(bytes, 1);
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return p;
+}
+
+void release(void *p, std::size_t bytes) {
+    if (bytes < MAPPED) std::free(p);
+    else if (p != nullptr) munmap(p, bytes);
+}
+#else
+void *allocate_zeroed(std::size_t bytes) { return std::calloc(bytes, 1); }
+void release(void *p, std::size_t) { std::free(p); }
+#endif
+
+struct Block {
+    void *memory = nullptr;
+    std::size_t bytes = 0;
+    Block() = default;
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+    ~Block() { release(memory, bytes); }
 };
 
 // Everything a network owns lives in one zeroed block; the views hand out pointers
@@ -36,7 +69,7 @@ struct Network {
     int32_t n_links = 0;
     int64_t first_cell = 0;
     int32_t n_global = 0;  // neighbour indices run over 0 .. n_global - 1
-    std::unique_ptr<void, FreeBlock> block;
+    Block block;
     double *x = nullptr, *b = nullptr, *C = nullptr, *K = nullptr, *A = nullptr;
     int32_t *indices = nullptr;
     uint8_t *fixed = nullptr;
@@ -65,9 +98,10 @@ struct Network {
         const std::size_t slot_bytes = aligned(slots * sizeof(double));
         const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
         const std::size_t total = 3 * cell_bytes + 2 * slot_bytes + index_bytes + aligned(n) + ALIGNMENT;
-        void *raw = std::calloc(total, 1);
+        void *raw = allocate_zeroed(total);
         if (raw == nullptr) throw std::bad_alloc();
-        block.reset(raw);
+        block.memory = raw;
+        block.bytes = total;
         char *p = reinterpret_cast<char *>(
             (reinterpret_cast<uintptr_t>(raw) + ALIGNMENT - 1) & ~static_cast<uintptr_t>(ALIGNMENT - 1));
         x = reinterpret_cast<double *>(p), p += cell_bytes;
@@ -167,7 +201,8 @@ void assign(py::object self, Field f, py::object value) {
     const std::size_t bytes = bytes_of(net, f);
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lock(net.mutex);
-    std::memcpy(data_of(net, f), src, bytes);
+    // The source may be this very array (net.x = net.x): memmove, not memcpy.
+    std::memmove(data_of(net, f), src, bytes);
 }
 
 // A per-cell input: a scalar, or an array of one float64 per cell.

@@ -1,6 +1,9 @@
 // Numerical kernels shared by both front ends: row assembly and the Gauss-Seidel
 // sweep, over plain arrays. No Python header may be included here or in
 // kernels.cpp, which the build compiles with no Python include path.
+//
+// Every floating-point step is written in the order the results are defined by, one
+// rounding per operation; the build forbids contraction into fused multiply-add.
 #pragma once
 
 #include <cmath>
@@ -19,6 +22,29 @@ inline std::ptrdiff_t used_slots(const int32_t *row_indices, std::ptrdiff_t nr_L
     while (used < nr_Links && row_indices[used] != end_of_row) ++used;
     return used;
 }
+
+// Where both operands of an addition or a multiplication are NaN, the result is one
+// of them, and which one is the machine code's choice: a compiler may swap the
+// operands of a commutative operation wherever that saves a move. The kernels are
+// inlined into both front ends, so these operations pin the order: the result is
+// the NaN of the left operand, in every build. Each call site puts first the operand
+// whose NaN the element module has always passed on (tests/data/nan_propagation.json
+// holds what it gave before the kernels were shared).
+namespace fp {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+inline double add(double a, double b) {
+    __asm__("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+inline double mul(double a, double b) {
+    __asm__("mulsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+}
+#else
+inline double add(double a, double b) { return a + b; }
+inline double mul(double a, double b) { return a * b; }
+#endif
+}  // namespace fp
 
 enum class RowStatus { ok, zero_step, zero_diagonal };
 
@@ -49,14 +75,60 @@ struct AssemblyResult {
     double numerator;  // H0 * D + flow of that row, when status is zero_diagonal
 };
 
+// C / deltaT, without ever dividing by zero: a zero step is refused before the
+// quotient is used, and a host with floating-point traps enabled must not die of the
+// division instead. The select keeps the division off the critical path.
+inline double capacity_term(double C, double deltaT) {
+    return C / (deltaT == 0.0 ? 1.0 : deltaT);
+}
+
 // Assembles rows first .. last - 1 in order: used slots become (a * -1.0) / mySum and
 // b[i] = (H0 * D + flow) / mySum, with D = C[i] / deltaT and mySum the raw
 // coefficients summed in slot order from +0.0, plus D. Stops at the first row with a
 // zero step or a zero diagonal and stores nothing of that row.
-AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t last, double deltaT);
+inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t last, double deltaT) {
+    const std::ptrdiff_t nr_Links = rows.nr_Links;
+    const int32_t end_of_row = rows.end_of_row;
+    const int32_t *row_indices = rows.indices + first * nr_Links;
+    const double *raw = rows.raw + first * nr_Links;
+    double *out = rows.out + first * nr_Links;
+    const double *const C = rows.C;
+    const double *H0 = rows.H0 + first * rows.H0_stride;
+    const double *flow = rows.flow + first * rows.flow_stride;
+    const std::ptrdiff_t H0_stride = rows.H0_stride, flow_stride = rows.flow_stride;
+    double *const b = rows.b;
+    for (int64_t i = first; i < last; ++i, row_indices += nr_Links, raw += nr_Links, out += nr_Links,
+                 H0 += H0_stride, flow += flow_stride) {
+        if (rows.fixed != nullptr && rows.fixed[i]) {
+            // The row reads x_i = b_i: the cell keeps its value.
+            const std::ptrdiff_t used = used_slots(row_indices, nr_Links, end_of_row);
+            for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = 0.0;
+            b[i] = rows.x[i];
+            continue;
+        }
+        // D is formed before the pass over the row, so that the division runs
+        // alongside it; it is only used once deltaT is known to be non-zero.
+        const double D = capacity_term(C[i], deltaT);
+        double mySum = 0.0;
+        std::ptrdiff_t used = 0;
+        for (; used < nr_Links && row_indices[used] != end_of_row; ++used) mySum = fp::add(mySum, raw[used]);
+        if (deltaT == 0.0) return {RowStatus::zero_step, i, used, 0.0};
+        const double numerator = fp::add(fp::mul(*H0, D), *flow);
+        mySum = fp::add(mySum, D);
+        if (mySum == 0.0) return {RowStatus::zero_diagonal, i, used, numerator};
+        b[i] = numerator / mySum;
+        // A true division per slot: a reciprocal multiply would round differently.
+        for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = (raw[j] * -1.0) / mySum;
+    }
+    return {RowStatus::ok, -1, 0, 0.0};
+}
 
 // The diagonal assembly would divide by, for a check before anything is stored.
-double row_diagonal(const double *raw, std::ptrdiff_t used, double C, double deltaT);
+inline double row_diagonal(const double *raw, std::ptrdiff_t used, double C, double deltaT) {
+    double mySum = 0.0;
+    for (std::ptrdiff_t j = 0; j < used; ++j) mySum = fp::add(mySum, raw[j]);
+    return fp::add(mySum, capacity_term(C, deltaT));
+}
 
 // True when every used slot of the nr_Rows rows names a cell 0 .. nr_Cells - 1; else
 // false, with the first offending row and slot.
@@ -94,16 +166,48 @@ struct SweepResult {
 //   CheckFinite  stop before storing a non-finite value over a finite one;
 //   HasFixed     skip the cells marked in `fixed`.
 template <bool Relaxed, bool CheckFinite, bool HasFixed>
-SweepResult sweep(const System &s, double omega);
+inline SweepResult sweep(const System &s, double omega = 1.0) {
+    const int32_t end_of_row = s.end_of_row;
+    const std::ptrdiff_t nr_Links = s.nr_Links;
+    double *const x = s.x;
+    const double *const b = s.b;
+    const double *row = s.A;
+    const int32_t *row_indices = s.indices;
 
-// The kernels are compiled once, in one object without link-time optimisation, that
-// both front ends link: where two NaNs meet, which one an operation passes on is the
-// machine code's choice, so only the same instructions give the same bits.
-extern template SweepResult sweep<false, false, false>(const System &, double);
-extern template SweepResult sweep<false, true, false>(const System &, double);
-extern template SweepResult sweep<false, true, true>(const System &, double);
-extern template SweepResult sweep<false, false, true>(const System &, double);
-extern template SweepResult sweep<true, true, false>(const System &, double);
-extern template SweepResult sweep<true, true, true>(const System &, double);
+    double norm = 0.0;
+    // The cell just updated is the most common neighbour on the critical path: taking
+    // its value from a register rather than reloading what was just stored saves the
+    // store-to-load round trip. It is the same value, so the bits do not change.
+    double previous = 0.0;
+    for (int32_t i = 0, nr_Cells = s.nr_Cells; i < nr_Cells;
+         ++i, row += nr_Links, row_indices += nr_Links) {
+        if (HasFixed && s.fixed[i]) {
+            previous = x[i];
+            continue;
+        }
+        double new_x = b[i];
+        for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
+            const int32_t n = row_indices[j];
+            if (n == end_of_row) break;
+            // The two products name their factors in the order whose NaN the element
+            // module has always passed on.
+            const double product = n == i - 1 ? fp::mul(row[j], previous) : fp::mul(x[n], row[j]);
+            new_x = new_x - product;
+        }
+        // x[i] still holds the value from before this cell's update.
+        const double old = x[i];
+        if (Relaxed) new_x = fp::add(old, fp::mul(omega, new_x - old));
+        if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i};
+        const double dx = std::fabs(new_x - old);
+        // A NaN change is passed over by a quiet test first: the ordered comparison
+        // after it would raise the invalid flag, which kills a host that runs with
+        // floating-point traps enabled. Only the predictable branch is added.
+        if (dx == dx && dx > norm) norm = dx;
+        x[i] = new_x;
+        previous = new_x;
+    }
+    return {norm, -1};
+}
+
 
 }  // namespace kernels

@@ -10,13 +10,17 @@ past the bounds used here.
 from __future__ import annotations
 
 import importlib.util
+import math
+import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
 
-EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "aquifer.py"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLE = ROOT / "examples" / "aquifer.py"
 
 # A 25 x 25 grid of 10 m cells for 250 s: the cone of depression stays well
 # inside the grid, and the whole run takes a few hundredths of a second.
@@ -35,6 +39,19 @@ def aquifer():
         yield module
     finally:
         del sys.modules[found.name]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def quiet_matplotlib():
+    # Some matplotlib releases warn about their own dependencies at import
+    # (3.9 with pyparsing 3.3), which filterwarnings = error would turn into a
+    # failure of whichever test makes the example import it first.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            importlib.import_module("matplotlib.pyplot")
+        except ImportError:
+            pass
 
 
 @pytest.mark.parametrize(
@@ -94,8 +111,11 @@ def test_command_line(tmp_path):
     assert "warning" not in result.stderr
 
 
+NEEDS_PLOT = 'matplotlib is missing: pip install ".[plot]"'
+
+
 def test_plot_writes_png(aquifer, tmp_path):
-    pytest.importorskip("matplotlib")
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
     rows = aquifer.run(**SMALL)
     out = tmp_path / "drawdown.png"
     assert aquifer.plot(rows, str(out), 1e-3, 1e-4, 5e-3)
@@ -109,3 +129,198 @@ def test_plot_without_matplotlib(aquifer, tmp_path, monkeypatch, capsys):
     assert not aquifer.plot([], str(out), 1e-3, 1e-4, 5e-3)
     assert "matplotlib" in capsys.readouterr().err
     assert not out.exists()
+
+
+def test_plot_option_draws_the_small_run(aquifer, tmp_path, capsys):
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
+    out = tmp_path / "drawdown.png"
+    assert aquifer.main(["--cells", "21", "--steps", "12", "--end-time", "150",
+                         "--quiet", "--plot", str(out)]) == 0
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"figure written to {out}" in capsys.readouterr().out
+
+
+HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--dx", "nan"], "argument --dx: expected a finite number > 0, got 'nan'"),
+        (["--dx", "0"], "argument --dx: expected a finite number > 0, got '0'"),
+        (["--end-time", "inf"], "argument --end-time: expected a finite number > 0"),
+        (["--tol", "nan"], "argument --tol: expected a finite number > 0, got 'nan'"),
+        (["--rate", "nan"], "argument --rate/-Q: expected a finite number > 0"),
+        (["-T", "-1"], "argument --transmissivity/-T: expected a finite number > 0, got '-1'"),
+        (["--initial-head", "nan"], "argument --initial-head: expected a finite number, got 'nan'"),
+        (["--growth", "0.9"], "argument --growth: expected a finite number >= 1"),
+        (["--cells", "80"], "argument --cells: expected an odd whole number >= 5, got '80'"),
+        (["--steps", "0"], "argument --steps: expected a whole number >= 1"),
+        (["--max-sweeps", "-1"], "argument --max-sweeps: expected a whole number >= 1"),
+        (["--distances", "40"], "--distances must lie in 1..39 for 81 cells"),
+        (["--refinement", "0"], "argument --refinement: expected a whole number of levels >= 1"),
+        (["--refinement", "--plot", "a.png"], "--refinement prints a table and draws no figure"),
+        # each value fine alone, not together
+        (["--growth", "10", "--steps", "400"], "grows the steps beyond floating point"),
+        (["--end-time", "1e-320"], "make the first step 4.94e-324 s long"),
+        (["--dx", "1e200"], "make the cell capacity S*dx^2 = inf m^2"),
+        # a tolerance under the heads' rounding is never met: 20,000 sweeps a step
+        (["--tol", "1e-20"], "--tol 1e-20 is below what a sweep can resolve"),
+        (["--cells", HUGE], f"a grid of {HUGE} x {HUGE} cells has more than 2147483647 link slots"),
+        (["--plot", "no/such/folder/x.png"], "--plot no/such/folder/x.png: folder 'no/such/folder' does not exist"),
+        (["--plot", "."], "--plot .: that is a folder"),
+        (["--omega", "1.5"], "--omega needs --api network"),
+        (["--api", "network", "--omega", "2"], "argument --omega: expected a number in (0, 2), got '2'"),
+        pytest.param(["--plot", "drawdown.xyz"], "--plot drawdown.xyz: the name must end in one of .",
+                     marks=pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                              reason=NEEDS_PLOT)),
+    ],
+)
+def test_bad_arguments_stop_before_any_work(aquifer, capsys, tmp_path, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        aquifer.main(argv)
+    assert stop.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == ""  # not even the memory estimate: nothing has started
+    errors = [line for line in err.splitlines() if "error:" in line]
+    assert len(errors) == 1 and message in errors[0], err
+
+
+@pytest.mark.parametrize(
+    "monkeyed, argv, message",
+    [
+        # None in sys.modules makes the import fail as if it were not installed.
+        (lambda mp, aq: mp.setitem(sys.modules, "matplotlib", None),
+         ["--plot", "drawdown.png"], "--plot needs matplotlib, which is not installed"),
+        # 201^2 cells need about 15 MiB
+        (lambda mp, aq: mp.setattr(aq, "available_memory", lambda: 10 * 2**20),
+         ["--cells", "201"], "a grid of 201 x 201 cells needs about 15.4 MiB of memory, "
+                             "more than the 10.0 MiB available"),
+        # the refinement's finest grid counts: 3 levels from 51 cells reach 201
+        (lambda mp, aq: mp.setattr(aq, "available_memory", lambda: 10 * 2**20),
+         ["--cells", "51", "--distances", "2", "--refinement"], "a grid of 201 x 201 cells needs"),
+    ],
+    ids=["no-matplotlib", "memory", "memory-refinement"],
+)
+def test_missing_means_stop_before_any_work(aquifer, capsys, tmp_path, monkeypatch,
+                                            monkeyed, argv, message):
+    monkeypatch.chdir(tmp_path)
+    monkeyed(monkeypatch, aquifer)
+    with pytest.raises(SystemExit) as stop:
+        aquifer.main(argv)
+    assert stop.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and message in err.splitlines()[-1], err
+
+
+def test_command_line_refusal_is_one_line(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLE), "--dx", "nan", "--plot", "x.png"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path,
+    )
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[-1] == (
+        "aquifer.py: error: argument --dx: expected a finite number > 0, got 'nan'")
+    assert "Traceback" not in result.stderr
+
+
+def test_memory_estimate_is_printed_first(aquifer, capsys):
+    aquifer.main(["--cells", "21", "--steps", "2", "--end-time", "20", "--distances", "2"])
+    first = capsys.readouterr().out.splitlines()[0]
+    assert re.fullmatch(r"memory: about [0-9.]+ KiB for 21 x 21 cells( \([0-9.]+ [KMG]iB available\))?",
+                        first), first
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        dict(initial_head=math.nan),
+        dict(rate=math.inf),
+        # negative storage: every sweep grows the heads until they overflow
+        dict(storativity=-1e-4),
+    ],
+    ids=["nan-head", "inf-rate", "diverging"],
+)
+def test_non_finite_heads_raise(aquifer, change):
+    # GaussSeidel() reports 0.0 for these (a NaN change is never larger), so
+    # without the check the run would end "converged" with a table of nan.
+    with pytest.raises(FloatingPointError, match=r"^step 1 \(t = [0-9.]+ s\): the head of cell \d+ is "):
+        aquifer.run(**SMALL, **change)
+
+
+def test_refinement_study_compares_like_with_like(aquifer):
+    levels = aquifer.refinement_study(2, cells=SMALL["cells"], steps=SMALL["steps"],
+                                      growth=SMALL["growth"], end_time=SMALL["end_time"],
+                                      distances=SMALL["distances"])
+    coarse, fine = levels
+    assert (fine.cells, fine.dx, fine.steps) == (49, 5.0, 40)
+    assert fine.growth ** 2 == pytest.approx(SMALL["growth"])
+    assert fine.tol == pytest.approx(coarse.tol / 10)
+    # the same points in space and time on both levels
+    assert [r.distance for r in fine.rows] == [r.distance for r in coarse.rows]
+    assert [r.time for r in fine.rows] == pytest.approx([r.time for r in coarse.rows], rel=1e-12)
+    assert abs(fine.largest().rel_error) < abs(coarse.largest().rel_error) / 1.3
+
+
+def readme_refinement():
+    """The refinement command the README shows and the table it quotes: the
+    first indented block after the command that starts with the table's
+    title."""
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    command = next(k for k, line in enumerate(lines)
+                   if line.startswith("    python examples/aquifer.py --refinement"))
+    start = next(k for k in range(command + 1, len(lines))
+                 if lines[k].startswith("    Refinement:"))
+    table = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        table.append(line[4:])
+    return lines[command].split("#")[0].split()[2:], table
+
+
+def test_readme_refinement_table(aquifer, capsys):
+    # Level 0 is run here (a second); the finer levels take a minute and a
+    # half, so only their parameters are checked against the table.
+    argv, table = readme_refinement()
+    assert argv == ["--refinement"]
+    rows = [line for line in table if re.match(r"\s+\d+\s+\d+x\d+", line)]
+    assert len(rows) == 3
+    levels = aquifer.refinement_study(1)
+    aquifer.print_refinement(levels)
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[-1] == rows[0]
+    assert printed[-2] == [line for line in table if line.lstrip().startswith("level")][0]
+    for row in rows[1:]:
+        level, cells, dx, steps, growth, tol = row.split()[:6]
+        n, h, k, g, t = aquifer.refined(int(level), 81, 10.0, 48, 1.12, 1e-7)
+        assert (cells, float(dx), int(steps)) == (f"{n}x{n}", h, k)
+        assert (float(growth), float(tol)) == (round(g, 5), pytest.approx(t))
+
+
+@pytest.mark.parametrize("boundary", ["fixed", "noflow"])
+def test_network_api_gives_the_element_bits(aquifer, boundary):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    element = aquifer.simulate(**SMALL, boundary=boundary)
+    network = aquifer.simulate(**SMALL, boundary=boundary, api="network")
+    assert network.heads == element.heads and network.rows == element.rows
+    relaxed = aquifer.simulate(**SMALL, boundary=boundary, api="network", omega=1.5)
+    assert max(abs(a - b) for a, b in zip(relaxed.heads, element.heads)) < 1e-5
+
+
+def test_network_api_reports_a_run_that_blows_up(aquifer):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    with pytest.raises(FloatingPointError, match=r"^step 1 \(t = [0-9.]+ s\): cell \d+ turned non-finite"):
+        aquifer.run(**SMALL, rate=math.inf, api="network")
+
+
+def test_network_api_command_line(aquifer, capsys):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
+                         "--quiet", "--api", "network"]) == 0
+    out = capsys.readouterr().out
+    assert "heads bit-identical to the element run: yes" in out
+    assert re.search(r"wall time per step: qvt.Network [0-9.]+ ms, QVT_solverC element functions "
+                     r"[0-9.]+ ms", out)

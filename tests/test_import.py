@@ -1,8 +1,21 @@
 """Loading the module: create and exec steps, the registry, re-import and refusal."""
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
 import QVT_solverC
 import pytest
 
 from conftest import run_python
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 FUNCTIONS = ["setArraysC", "arrangeMatrix", "GaussSeidel", "set_x", "get_x", "set_C",
              "set_indices", "set_A"]
@@ -174,3 +187,102 @@ def test_second_interpreter_is_refused():
     assert "code -1" in result.stdout
     assert ("ImportError: Interpreter change detected - this module can only be loaded "
             "into one interpreter per process.") in result.stderr
+
+
+REFUSAL = ("Interpreter change detected - this module can only be loaded into one "
+           "interpreter per process.")
+
+
+@pytest.mark.skipif(not hasattr(_testcapi, "run_in_subinterp"),
+                    reason="needs _testcapi.run_in_subinterp")
+def test_interpreters_after_an_ended_first_one_are_refused():
+    # A new interpreter is likely to be given the ended one's address (nothing may
+    # allocate in between, hence no output until the end); it must still be told
+    # apart from the first, not handed the first one's dead module.
+    result = run_python("""
+        import _testcapi
+        code = "import QVT_solverC as m; print('got', m.set_x, flush=True)"
+        _testcapi.run_in_subinterp("pass")
+        codes = [_testcapi.run_in_subinterp(code) for _ in range(4)]
+        try:
+            import QVT_solverC
+        except ImportError as e:
+            print("main:", e)
+        print(codes)
+    """)
+    assert result.stdout.splitlines() == [
+        "got <built-in function set_x>", "main: " + REFUSAL, "[0, -1, -1, -1]"]
+    assert result.stderr.count("ImportError: " + REFUSAL) == 3
+
+
+def embedding_link_flags(kind):
+    """Compiler and linker arguments for a program that embeds this interpreter, or
+    None when its library for that kind of linking is not there."""
+    config = sysconfig.get_config_var
+    libraries = (config("LIBS") or "").split() + (config("SYSLIBS") or "").split()
+    if kind == "shared":
+        libdir = config("LIBDIR")
+        if not config("Py_ENABLE_SHARED") or not libdir or not os.path.isfile(
+                os.path.join(libdir, config("LDLIBRARY") or "")):
+            return None
+        link = ["-L" + libdir, "-lpython" + config("LDVERSION"), "-Wl,-rpath," + libdir]
+    else:
+        archive = os.path.join(config("LIBPL") or "", config("LIBRARY") or "")
+        if not archive.endswith(".a") or not os.path.isfile(archive):
+            return None
+        # The extension module takes the interpreter's symbols from the program.
+        link = [archive] + (config("LINKFORSHARED") or "").split()
+    return ["-I" + sysconfig.get_paths()["include"]] + link + libraries
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"),
+                    reason="the host's build flags are worked out for Linux")
+@pytest.mark.parametrize("kind", ["shared", "static"])
+def test_embedding_host_that_restarts_the_runtime(tmp_path, kind):
+    compiler = os.environ.get("CC", "").split() or [
+        c for c in (shutil.which("cc"), shutil.which("gcc"), shutil.which("clang")) if c][:1]
+    if not compiler:
+        pytest.skip("no C compiler")
+    flags = embedding_link_flags(kind)
+    if flags is None:
+        pytest.skip(f"this interpreter has no {kind} libpython to embed")
+    host = str(tmp_path / "host")
+    build = subprocess.run(compiler + [os.path.join(HERE, "embedding_host.c"), "-o", host] + flags,
+                           capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr[-3000:]
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(QVT_solverC.__file__),
+               PYTHONHOME=os.pathsep.join(dict.fromkeys([sys.base_prefix, sys.base_exec_prefix])))
+    result = subprocess.run([host, "3"], capture_output=True, text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # A runtime started after a finalisation is a new interpreter: refused, never
+    # handed the module of the runtime that has ended.
+    assert result.stdout.splitlines() == [
+        "round 1: get_x 0.5",
+        "round 2: ImportError: " + REFUSAL,
+        "round 3: ImportError: " + REFUSAL,
+    ]
+
+
+def test_reimport_leaves_no_block_behind():
+    # A leak shows in every window; the interpreter's own caches settle in some.
+    result = run_python("""
+        import gc, sys
+        import QVT_solverC
+        def reimport(count):
+            for _ in range(count):
+                del sys.modules["QVT_solverC"]
+                import QVT_solverC
+        reimport(200)
+        growth = []
+        for _ in range(3):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            reimport(1000)
+            gc.collect()
+            growth.append((sys.getallocatedblocks() - before) / 1000)
+        print(sys.getallocatedblocks(), min(growth))
+    """)
+    blocks, growth = result.stdout.split()
+    if int(blocks) == 0:
+        pytest.skip("the allocator in use counts no blocks")
+    assert float(growth) < 0.05, growth

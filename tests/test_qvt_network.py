@@ -363,6 +363,18 @@ def test_to_scipy_is_the_swept_system():
     assert np.allclose(sparse.spsolve(M.tocsc(), b), net.x, rtol=0, atol=1e-12)
 
 
+def test_csr_refuses_bad_neighbours(chain):
+    chain.indices[1, 1] = -7
+    with pytest.raises(IndexError, match=r"indices\[1, 1\] = -7 of cell 1"):
+        chain.csr()
+
+
+def test_assigning_an_array_to_itself(chain):
+    chain.x = chain.x
+    chain.x = chain.x[::-1]
+    assert chain.x.tolist() == [-1.0, 0.0, 1.0]
+
+
 def test_block_network_rows_and_refusals():
     whole = qvt.grid((4, 4))
     whole.K[whole.indices >= 0] = 1.0

@@ -10,6 +10,11 @@ import pytest
 np = pytest.importorskip("numpy", reason="qvt needs numpy")
 qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 
+from _hardening import SANITIZED  # noqa: E402
+
+# Under valgrind every thread runs in turn, so what overlaps in time says nothing there.
+timed = pytest.mark.skipif(SANITIZED, reason="thread timing means nothing under a sanitizer")
+
 
 def model(side):
     net = qvt.grid((side, side))
@@ -74,6 +79,7 @@ def test_concurrent_solves_and_assemblies_on_one_network():
     assert np.isfinite(net.x).all()
 
 
+@timed
 def test_solve_releases_the_gil():
     net = model(400)
     ticks = []
@@ -95,6 +101,7 @@ def test_solve_releases_the_gil():
     assert len(during) > 1000
 
 
+@timed
 def test_independent_networks_solve_concurrently():
     nets = [model(300) for _ in range(2)]
     spans = {}

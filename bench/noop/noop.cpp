@@ -134,6 +134,87 @@ PyObject* floor_x(PyObject*, PyObject*) {
                                      static_cast<Py_ssize_t>(f_x.size() * sizeof(double)));
 }
 
+// ---- plain C++ row assembly ----------------------------------------------
+
+std::vector<double> g_K, g_A, g_C, g_H0, g_flow, g_b;
+std::vector<std::int32_t> g_idx;
+Py_ssize_t g_cells = 0;
+Py_ssize_t g_links = 0;
+
+// floor_load_rows(K, C, H0, flow, indices, nr_Links): copies the inputs of an
+// assembly into this module's own arrays (all C-contiguous, native types).
+PyObject* floor_load_rows(PyObject*, PyObject* args) {
+    Py_buffer K{}, C{}, H0{}, flow{}, idx{};
+    Py_ssize_t links = 0;
+    if (!PyArg_ParseTuple(args, "y*y*y*y*y*n", &K, &C, &H0, &flow, &idx, &links)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    const Py_ssize_t cells = C.len / static_cast<Py_ssize_t>(sizeof(double));
+    if (links < 0 || H0.len != C.len || flow.len != C.len ||
+        K.len != cells * links * static_cast<Py_ssize_t>(sizeof(double)) ||
+        idx.len != cells * links * static_cast<Py_ssize_t>(sizeof(std::int32_t))) {
+        PyErr_SetString(PyExc_ValueError, "floor_load_rows: array sizes do not match nr_Links");
+    } else {
+        g_cells = cells;
+        g_links = links;
+        g_K.assign(static_cast<const double*>(K.buf), static_cast<const double*>(K.buf) + cells * links);
+        g_A.assign(static_cast<std::size_t>(cells * links), 0.0);
+        g_C.assign(static_cast<const double*>(C.buf), static_cast<const double*>(C.buf) + cells);
+        g_H0.assign(static_cast<const double*>(H0.buf), static_cast<const double*>(H0.buf) + cells);
+        g_flow.assign(static_cast<const double*>(flow.buf), static_cast<const double*>(flow.buf) + cells);
+        g_b.assign(static_cast<std::size_t>(cells), 0.0);
+        g_idx.assign(static_cast<const std::int32_t*>(idx.buf),
+                     static_cast<const std::int32_t*>(idx.buf) + cells * links);
+        result = Py_None;
+        Py_INCREF(result);
+    }
+    PyBuffer_Release(&K);
+    PyBuffer_Release(&C);
+    PyBuffer_Release(&H0);
+    PyBuffer_Release(&flow);
+    PyBuffer_Release(&idx);
+    return result;
+}
+
+// floor_assemble(deltaT): every row assembled from K into A and b, with the same
+// arithmetic in the same order as arrangeMatrix, and nothing else: no checks.
+PyObject* floor_assemble(PyObject*, PyObject* arg) {
+    const double deltaT = PyFloat_AsDouble(arg);
+    if (deltaT == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const Py_ssize_t cells = g_cells;
+    const Py_ssize_t links = g_links;
+    const std::int32_t* const idx = g_idx.data();
+    const double* const K = g_K.data();
+    double* const A = g_A.data();
+    for (Py_ssize_t i = 0; i < cells; ++i) {
+        const Py_ssize_t row = i * links;
+        double mySum = 0.0;
+        Py_ssize_t used = 0;
+        for (; used < links && idx[row + used] != -1; ++used) {
+            mySum = K[row + used] + mySum;
+        }
+        const double D = g_C[i] / deltaT;
+        const double numerator = g_H0[i] * D + g_flow[i];
+        mySum = mySum + D;
+        g_b[i] = numerator / mySum;
+        for (Py_ssize_t j = 0; j < used; ++j) {
+            A[row + j] = (K[row + j] * -1.0) / mySum;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// floor_rows(): the assembled (A, b) as bytes (native doubles).
+PyObject* floor_rows(PyObject*, PyObject*) {
+    return Py_BuildValue("(y#y#)", reinterpret_cast<const char*>(g_A.data()),
+                         static_cast<Py_ssize_t>(g_A.size() * sizeof(double)),
+                         reinterpret_cast<const char*>(g_b.data()),
+                         static_cast<Py_ssize_t>(g_b.size() * sizeof(double)));
+}
+
 PyMethodDef methods[] = {
     {"noop_vk2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(noop_vk<2>)),
      METH_VARARGS | METH_KEYWORDS, "No-op, METH_VARARGS|METH_KEYWORDS, 2 arguments, returns None."},
@@ -146,6 +227,10 @@ PyMethodDef methods[] = {
     {"floor_load", floor_load, METH_VARARGS, "floor_load(x, b, A, indices, nr_Links): copy a system in."},
     {"floor_sweep", floor_sweep, METH_NOARGS, "One plain C++ Gauss-Seidel sweep; returns the largest change."},
     {"floor_x", floor_x, METH_NOARGS, "Current x as bytes."},
+    {"floor_load_rows", floor_load_rows, METH_VARARGS,
+     "floor_load_rows(K, C, H0, flow, indices, nr_Links): copy an assembly's inputs in."},
+    {"floor_assemble", floor_assemble, METH_O, "Plain C++ assembly of every row; returns None."},
+    {"floor_rows", floor_rows, METH_NOARGS, "Assembled (A, b) as bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

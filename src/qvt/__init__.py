@@ -74,6 +74,11 @@ def _csr(self: Network):
     indices = np.asarray(self.indices, dtype=np.int64)
     A = np.array(self.A, dtype=np.float64)
     used = np.cumprod(indices != -1, axis=1).astype(bool) if L else np.zeros((n, 0), bool)
+    bad = used & ((indices < 0) | (indices >= self.n_global))
+    if bad.any():
+        i, j = (int(k) for k in np.argwhere(bad)[0])
+        raise IndexError(f"indices[{i}, {j}] = {indices[i, j]} of cell {i} is neither -1 nor a cell "
+                         f"0 .. {self.n_global - 1}")
     used &= ~np.asarray(self.fixed)[:, None]
     rows = np.concatenate([np.arange(n, dtype=np.int64), np.nonzero(used)[0]])
     cols = np.concatenate([np.arange(n, dtype=np.int64) + self.first_cell, indices[used]])

@@ -1,0 +1,96 @@
+"""bench/run.py's options and exit status, without measuring anything: the
+benchmark itself runs for minutes and needs numpy, scipy, pyamg and a C++
+compiler, but refusing bad options and judging the rows need none of them."""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parent.parent / "bench" / "run.py"
+
+
+@pytest.fixture(scope="module")
+def bench():
+    found = importlib.util.spec_from_file_location("qvt_bench_run", BENCH)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # dataclasses look their module up there
+    try:
+        found.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[found.name]
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--repeat", "-5"], "argument --repeat: expected a whole number of samples >= 1, got '-5'"),
+        (["--repeat", "0"], "argument --repeat: expected a whole number of samples >= 1, got '0'"),
+        (["--grids", "abc"], "argument --grids: expected comma-separated grid sides of at least 2 cells"),
+        (["--grids", "100,,1000"], "got '100,,1000'"),
+        (["--grids", "100,1"], "got '100,1'"),
+        (["--json", "no/such/folder/out.json"], "--json no/such/folder/out.json: folder 'no/such/folder' does not exist"),
+        (["--json", "."], "--json .: that is a folder"),
+    ],
+)
+def test_bad_options_stop_before_any_work(bench, capsys, tmp_path, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    # Reaching the measurement at all is the failure here.
+    monkeypatch.setattr(bench, "measure", lambda args: pytest.fail("measured despite bad options"))
+    with pytest.raises(SystemExit) as stop:
+        bench.main(argv)
+    assert stop.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert message in err.splitlines()[-1], err
+
+
+def row(bench, ratio, kind, target):
+    return bench.Row("s", f"{kind} {ratio} vs {target}", "", "", ratio, kind, target,
+                     bench.verdict(ratio, kind, target), 0.0, 0.0, "ns", 1)
+
+
+@pytest.mark.parametrize(
+    "ratio, kind, target, met",
+    [
+        (1.05, "mod/ref", 1.10, True),
+        (1.10, "mod/ref", 1.10, True),   # the limit itself passes
+        (1.11, "mod/ref", 1.10, False),
+        (1.80, "ref/mod", 1.70, True),
+        (1.70, "ref/mod", 1.70, True),
+        (1.69, "ref/mod", 1.70, False),
+        (9.99, "mod/ref", None, None),   # an (info) row is never missed
+        (0.01, "ref/mod", None, None),
+    ],
+)
+def test_verdict(bench, ratio, kind, target, met):
+    assert bench.verdict(ratio, kind, target) is met
+    judged = row(bench, ratio, kind, target)
+    assert bench.missed([judged]) == ([judged] if met is False else [])
+
+
+@pytest.mark.parametrize(
+    "ratios, argv, missed, status",
+    [
+        ([1.5, 1.0], [], 2, 0),              # without --check a run exits 0, targets or not
+        ([1.0, 2.0], ["--check"], 0, 0),     # every target met
+        ([1.5, 2.0], ["--check"], 1, 1),     # the mod/ref row misses 1.10
+        ([1.0, 1.0], ["--check"], 1, 1),     # the ref/mod row misses 1.70
+    ],
+)
+def test_check_exit_status(bench, monkeypatch, capsys, tmp_path, ratios, argv, missed, status):
+    rows = [row(bench, ratios[0], "mod/ref", 1.10), row(bench, ratios[1], "ref/mod", 1.70),
+            row(bench, 50.0, "mod/ref", None)]  # an (info) row far off: never counts
+    monkeypatch.setattr(bench, "measure", lambda args: bench.Results(rows, {}, {}, 0.0))
+    out_json = tmp_path / "out.json"
+    assert bench.main([*argv, "--json", str(out_json)]) == status
+    out, err = capsys.readouterr()
+    assert out.count("NOT MET") == missed
+    named = [line for line in err.splitlines() if line.startswith("target missed: ")]
+    assert len(named) == (missed if "--check" in argv else 0)
+    assert out_json.exists()  # written before the verdict, whatever it is
