@@ -20,6 +20,9 @@ def test_readme_has_examples():
 def test_readme_example_runs(code):
     if "import qvt" in code:
         pytest.importorskip("numpy", reason="the qvt example needs numpy")
+    if "from mpi4py" in code:
+        for name in ("mpi4py", "petsc4py"):
+            pytest.importorskip(name, reason=f"the PETSc example needs {name} (see .ci/mpi.sh)")
     result = run_python(code)
     assert result.stderr == ""
     if "QVT_solverC" in code:
