@@ -225,7 +225,6 @@ struct PerCell {
     std::size_t stride;  // 0 for a scalar
     double scalar;
     py::array keep;      // holds the converted array while the kernel reads it
-    double operator[](std::size_t i) const { return data[i * stride]; }
 };
 
 PerCell per_cell(Network &net, py::handle value, const char *name) {
