@@ -74,7 +74,9 @@ sanitizer_stage() {
     libasan=$(ldd "$so" | awk '/libasan/ {print $3}')
     libubsan=$(ldd "$so" | awk '/libubsan/ {print $3}')
     [ -n "$libasan" ] || libasan=$(${CXX:-g++} -print-file-name=libasan.so)
-    if ! nm -D "$so" 2>/dev/null | grep -q __asan_ || [ ! -e "$libasan" ]; then
+    # grep -q stops reading at the first match; under pipefail the SIGPIPE that nm
+    # then gets would count as "not instrumented", so the symbols are read whole.
+    if ! grep -q __asan_ <<<"$(nm -D "$so" 2>/dev/null)" || [ ! -e "$libasan" ]; then
         say "asan+ubsan: FAILED, the build is not instrumented ($so, runtime '$libasan')"
         return 1
     fi

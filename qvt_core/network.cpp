@@ -75,6 +75,7 @@ struct Network {
     uint8_t *fixed = nullptr;
     // Serialises the methods of one network; never held while waiting for the GIL.
     std::mutex mutex;
+    bool rows_marked = false;
 
     Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
         if (cells < 0) throw py::value_error("n_cells must not be negative, got " + std::to_string(cells));
@@ -111,8 +112,15 @@ struct Network {
         A = reinterpret_cast<double *>(p), p += slot_bytes;
         indices = reinterpret_cast<int32_t *>(p), p += index_bytes;
         fixed = reinterpret_cast<uint8_t *>(p);
-        // Every row starts with no links.
-        for (std::size_t k = 0; k < slots; ++k) indices[k] = kernels::END_OF_ROW;
+    }
+
+    // Every row starts with no links: the slots hold -1 from the first time anything
+    // looks at them. A network whose indices are assigned whole before that never
+    // writes (or faults in) the markers the copy replaces. Called under the lock.
+    void mark_rows() {
+        if (rows_marked) return;
+        for (std::size_t k = 0, n = slots(); k < n; ++k) indices[k] = kernels::END_OF_ROW;
+        rows_marked = true;
     }
 
     std::size_t cells() const { return static_cast<std::size_t>(n_cells); }
@@ -177,6 +185,11 @@ py::dtype dtype_of(char kind) {
 
 py::array view(py::object self, Field f) {
     Network &net = self.cast<Network &>();
+    if (f == Field::indices) {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(net.mutex);
+        net.mark_rows();
+    }
     const FieldInfo fi = info(f);
     const py::ssize_t size = static_cast<py::ssize_t>(item_size(fi.kind));
     std::vector<py::ssize_t> shape{net.n_cells}, strides{size};
@@ -203,6 +216,7 @@ void assign(py::object self, Field f, py::object value) {
     std::lock_guard<std::mutex> lock(net.mutex);
     // The source may be this very array (net.x = net.x): memmove, not memcpy.
     std::memmove(data_of(net, f), src, bytes);
+    if (f == Field::indices) net.rows_marked = true;
 }
 
 // A per-cell input: a scalar, or an array of one float64 per cell.
@@ -211,7 +225,6 @@ struct PerCell {
     std::size_t stride;  // 0 for a scalar
     double scalar;
     py::array keep;      // holds the converted array while the kernel reads it
-    double operator[](std::size_t i) const { return data[i * stride]; }
 };
 
 PerCell per_cell(Network &net, py::handle value, const char *name) {
@@ -257,7 +270,8 @@ struct Failure {
 
 // The used slots of every row name a cell; a row's slots after its marker may hold
 // anything.
-Failure check_neighbours(const Network &net) {
+Failure check_neighbours(Network &net) {
+    net.mark_rows();
     Failure f;
     int32_t cell;
     std::ptrdiff_t slot;
@@ -405,6 +419,7 @@ py::tuple get_state(Network &net) {
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(net.mutex);
+        net.mark_rows();
         for (Field f : fields)
             copies.emplace_back(static_cast<const char *>(data_of(net, f)), bytes_of(net, f));
     }
@@ -430,6 +445,7 @@ std::unique_ptr<Network> set_state(py::tuple state) {
             throw py::value_error(std::string("pickled array ") + info(fields[k]).name + " has the wrong size");
         std::memcpy(data_of(*net, fields[k]), bytes.data(), bytes.size());
     }
+    net->rows_marked = true;
     return net;
 }
 

@@ -36,7 +36,8 @@ def checked(name: str, value, kind: str, shape: tuple) -> np.ndarray:
     if kind == "i":
         if k not in "iu":
             raise TypeError(f"{expected}, got dtype {arr.dtype}")
-        if arr.size and (arr.min() < _INT32.min or arr.max() > _INT32.max):
+        narrow = np.can_cast(arr.dtype, np.int32, casting="safe")
+        if not narrow and arr.size and (arr.min() < _INT32.min or arr.max() > _INT32.max):
             raise ValueError(f"{name}: values outside the int32 range do not convert without loss")
         return np.ascontiguousarray(arr, dtype=np.int32)
     if k == "b":
