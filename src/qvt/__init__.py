@@ -80,15 +80,27 @@ def _csr(self: Network):
         raise IndexError(f"indices[{i}, {j}] = {indices[i, j]} of cell {i} is neither -1 nor a cell "
                          f"0 .. {self.n_global - 1}")
     used &= ~np.asarray(self.fixed)[:, None]
-    rows = np.concatenate([np.arange(n, dtype=np.int64), np.nonzero(used)[0]])
-    cols = np.concatenate([np.arange(n, dtype=np.int64) + self.first_cell, indices[used]])
-    vals = np.concatenate([np.ones(n), A[used]])
-    # Merge entries of the same row and column (self links, repeated neighbours).
-    order = np.lexsort((cols, rows))
-    rows, cols, vals = rows[order], cols[order], vals[order]
-    if rows.size:
-        start = np.ones(rows.size, dtype=bool)
-        start[1:] = (rows[1:] != rows[:-1]) | (cols[1:] != cols[:-1])
+    # Each row as the diagonal followed by its slots, sorted by column within the row
+    # (a stable sort of L + 1 entries a row, not of the whole matrix); unused slots
+    # sort last and are dropped.
+    unused = np.iinfo(np.int64).max
+    cols = np.empty((n, L + 1), dtype=np.int64)
+    vals = np.empty((n, L + 1), dtype=np.float64)
+    cols[:, 0] = np.arange(n, dtype=np.int64) + self.first_cell
+    vals[:, 0] = 1.0
+    cols[:, 1:] = np.where(used, indices, unused)
+    vals[:, 1:] = np.where(used, A, 0.0)
+    order = np.argsort(cols, axis=1, kind="stable")
+    cols = np.take_along_axis(cols, order, axis=1)
+    vals = np.take_along_axis(vals, order, axis=1)
+    keep = cols != unused
+    rows = np.broadcast_to(np.arange(n, dtype=np.int64)[:, None], cols.shape)[keep]
+    cols, vals = cols[keep], vals[keep]
+    # Merge entries of the same row and column (self links, repeated neighbours),
+    # which now sit next to each other.
+    start = np.ones(rows.size, dtype=bool)
+    start[1:] = (rows[1:] != rows[:-1]) | (cols[1:] != cols[:-1])
+    if not start.all():
         first = np.nonzero(start)[0]
         vals = np.add.reduceat(vals, first)
         rows, cols = rows[first], cols[first]
