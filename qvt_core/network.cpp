@@ -497,8 +497,14 @@ solve() release the GIL, so separate networks work in parallel in threads. Writi
 through a view while another thread works on the same network is the caller's race,
 as with any shared numpy array.)doc");
     network
-        .def(py::init<int64_t, int64_t, int64_t, int64_t>(), py::arg("n_cells"), py::arg("n_links"),
-             py::arg("first_cell") = 0, py::arg("n_global") = -1,
+        .def(py::init([](int64_t cells, int64_t links, int64_t first, py::object global) {
+                 // None: the network is whole, or ends at its own last cell.
+                 const int64_t n = global.is_none() ? -1 : global.cast<int64_t>();
+                 if (!global.is_none() && n < 0)
+                     throw py::value_error("n_global must not be negative, got " + std::to_string(n));
+                 return std::make_unique<Network>(cells, links, first, n);
+             }),
+             py::arg("n_cells"), py::arg("n_links"), py::arg("first_cell") = 0, py::arg("n_global") = py::none(),
              "Makes a network of n_cells cells with n_links link slots each.")
         .def_property_readonly("n_cells", [](const Network &n) { return n.n_cells; }, "Number of cells (rows).")
         .def_property_readonly("n_links", [](const Network &n) { return n.n_links; }, "Link slots per cell.")

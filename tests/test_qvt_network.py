@@ -265,6 +265,7 @@ def test_solve_argument_errors_change_nothing(chain, kwargs, text):
     ((2, -1), "n_links must not be negative, got -1"),
     ((2, 40000), "n_links must be at most 32767"),
     ((4, 2, 2, 5), "must lie within n_global"),
+    ((4, 2, 0, -2), "n_global must not be negative, got -2"),
 ])
 def test_network_size_errors(args, text):
     with pytest.raises(ValueError, match=text):
