@@ -621,12 +621,15 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     plt = importlib.import_module("matplotlib.pyplot")
     line2d = importlib.import_module("matplotlib.lines").Line2D
 
+    # An injection well (negative rate) raises the heads: its rise is drawn the way
+    # a pumping well's drawdown is.
+    sign = 1.0 if rate > 0.0 else -1.0
     times = sorted({row.time for row in rows})
     r_min = min(row.distance for row in rows)
     last = [row for row in rows if row.time == times[-1]]
     nearest = min(last, key=lambda row: row.distance)
-    threshold = VISIBLE * nearest.analytical
-    r_max = max(row.distance for row in last if row.analytical >= threshold)
+    threshold = VISIBLE * sign * nearest.analytical
+    r_max = max(row.distance for row in last if sign * row.analytical >= threshold)
 
     fig, (top, bottom) = plt.subplots(
         2, 1, sharex=True, figsize=(7.0, 7.0),
@@ -635,18 +638,18 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     for k, t in enumerate(times):
         colour = f"C{k % 10}"
         shown = sorted((row for row in rows if row.time == t
-                        and row.analytical >= threshold
+                        and sign * row.analytical >= threshold
                         and row.distance <= r_max),
                        key=lambda row: row.distance)
         if not shown:
             continue
         far = shown[-1].distance
         dense = [r_min * (far / r_min) ** (n / 200) for n in range(201)]
-        top.plot(dense, [theis_drawdown(r, t, rate, transmissivity,
-                                        storativity) for r in dense],
+        top.plot(dense, [sign * theis_drawdown(r, t, rate, transmissivity,
+                                               storativity) for r in dense],
                  "-", color=colour, linewidth=1.2)
         top.plot([row.distance for row in shown],
-                 [row.computed for row in shown], "o", color=colour,
+                 [sign * row.computed for row in shown], "o", color=colour,
                  markersize=3.5, markerfacecolor="none")
         bottom.plot([row.distance for row in shown],
                     [100.0 * row.rel_error for row in shown], "o-",
@@ -660,7 +663,7 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
                           label="Theis (1935)"))
 
     top.set_xscale("log")
-    top.set_ylabel("drawdown s [m]")
+    top.set_ylabel("drawdown s [m]" if sign > 0.0 else "head rise -s [m]")
     top.set_ylim(bottom=0.0)
     top.grid(True, which="both", alpha=0.3)
     top.legend(handles=handles, fontsize=8, loc="upper right")
@@ -730,6 +733,8 @@ def _whole(test: Callable[[int], bool], wanted: str) -> Callable[[str], int]:
 positive = _number(lambda v: v > 0.0, "a finite number > 0")
 finite = _number(lambda v: True, "a finite number")
 at_least_one = _number(lambda v: v >= 1.0, "a finite number >= 1")
+# A negative rate is an injection well; zero would leave nothing to compare.
+nonzero = _number(lambda v: v != 0.0, "a finite number other than 0")
 count = _whole(lambda v: v >= 1, "a whole number >= 1")
 odd_cells = _whole(lambda v: v >= 5 and v % 2 == 1, "an odd whole number >= 5")
 levels = _whole(lambda v: v >= 1, "a whole number of levels >= 1")
@@ -801,8 +806,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="transmissivity T [m^2/s]")
     p.add_argument("--storativity", "-S", type=positive, default=1.0e-4,
                    help="storativity S [-]")
-    p.add_argument("--rate", "-Q", type=positive, default=5.0e-3,
-                   help="pumping rate Q [m^3/s], a withdrawal")
+    p.add_argument("--rate", "-Q", type=nonzero, default=5.0e-3,
+                   help="pumping rate Q [m^3/s], a withdrawal (negative: an "
+                        "injection)")
     p.add_argument("--initial-head", type=finite, default=10.0,
                    help="initial (undisturbed) head [m]")
     p.add_argument("--end-time", type=positive, default=1800.0,
@@ -887,7 +893,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     if not math.isfinite(deepest):
         p.error("--rate, --transmissivity, --storativity and --dx make the "
                 "drawdown at the well overflow (Theis: Q/(4 pi T) W(u))")
-    scale = abs(args.initial_head) + deepest
+    scale = abs(args.initial_head) + abs(deepest)
     floor = 8.0 * sys.float_info.epsilon * scale
     if args.tol < floor:
         p.error(f"--tol {args.tol:g} is below what a sweep can resolve for "

@@ -150,7 +150,8 @@ HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
         (["--dx", "0"], "argument --dx: expected a finite number > 0, got '0'"),
         (["--end-time", "inf"], "argument --end-time: expected a finite number > 0"),
         (["--tol", "nan"], "argument --tol: expected a finite number > 0, got 'nan'"),
-        (["--rate", "nan"], "argument --rate/-Q: expected a finite number > 0"),
+        (["--rate", "nan"], "argument --rate/-Q: expected a finite number other than 0"),
+        (["--rate", "0"], "argument --rate/-Q: expected a finite number other than 0"),
         (["-T", "-1"], "argument --transmissivity/-T: expected a finite number > 0, got '-1'"),
         (["--initial-head", "nan"], "argument --initial-head: expected a finite number, got 'nan'"),
         (["--growth", "0.9"], "argument --growth: expected a finite number >= 1"),
@@ -324,3 +325,12 @@ def test_network_api_command_line(aquifer, capsys):
     assert "heads bit-identical to the element run: yes" in out
     assert re.search(r"wall time per step: qvt.Network [0-9.]+ ms, QVT_solverC element functions "
                      r"[0-9.]+ ms", out)
+
+
+def test_injection_well_mirrors_pumping(aquifer, tmp_path):
+    pumping = aquifer.run(**SMALL)
+    injection = aquifer.run(**SMALL, rate=-5e-3)
+    assert [-row.computed for row in injection] == pytest.approx([row.computed for row in pumping], rel=1e-9)
+    assert all(abs(row.rel_error) < 0.03 for row in injection)
+    if importlib.util.find_spec("matplotlib") is not None:
+        assert aquifer.plot(injection, str(tmp_path / "rise.png"), 1e-3, 1e-4, -5e-3)
