@@ -6,7 +6,6 @@
 
 #include "solver/kernels.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

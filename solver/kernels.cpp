@@ -4,7 +4,6 @@
 
 namespace kernels {
 
-
 // The checks run over every slot before each sweep or assembly; on x86-64 Linux they
 // are also built for wider vector units, picked at load time.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
@@ -42,19 +41,19 @@ QVT_WIDEST bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::p
     return true;
 }
 
-
 QVT_WIDEST bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Rows,
                                          std::ptrdiff_t nr_Links, double deltaT) {
     const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Rows) * nr_Links;
     bool nonnegative = true;  // NaN fails the comparison, as it should
     for (std::ptrdiff_t k = 0; k < slots; ++k) nonnegative &= raw[k] >= 0.0;
     double least = INFINITY;
-    for (int32_t i = 0; i < nr_Rows; ++i) least = C[i] < least ? C[i] : least;
-    for (int32_t i = 0; i < nr_Rows; ++i) nonnegative &= C[i] == C[i];
+    for (int32_t i = 0; i < nr_Rows; ++i) {
+        least = C[i] < least ? C[i] : least;
+        nonnegative &= C[i] == C[i];  // a NaN capacity is left to the exact check
+    }
     // Division is monotonic in C for a positive step, rounding included, so the least
     // C gives the least quotient.
     return nonnegative && deltaT > 0.0 && (nr_Rows == 0 || least / deltaT > 0.0);
 }
-
 
 }  // namespace kernels

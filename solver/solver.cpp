@@ -7,7 +7,6 @@
 #include "module/module.h"
 #include "solver/kernels.h"
 
-#include <cmath>
 #include <cstddef>
 
 SolverState solver_state;
