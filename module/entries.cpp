@@ -1,7 +1,7 @@
 // Call entries: bind, convert in declared order, then hand plain values to a body.
 // Nothing of the solver is touched until every argument has converted.
 #include "module/module.h"
-#include "solver/solver.h"
+#include "module/state.h"
 
 namespace {
 

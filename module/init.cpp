@@ -1,6 +1,6 @@
 // Create and exec steps of the module's multi-phase initialisation.
 #include "module/module.h"
-#include "solver/solver.h"
+#include "module/state.h"
 
 ModuleRecord module_record;
 InternedNames interned;

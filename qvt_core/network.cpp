@@ -1,10 +1,7 @@
 // qvt._core: one network per object, whole numpy arrays in and out, long work done
 // without the GIL. The arithmetic is the shared kernels', so a network assembled and
 // swept here agrees bit for bit with the element interface of QVT_solverC.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
-#include "solver/kernels.h"
+#include "qvt_core/network.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +17,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace py = pybind11;
+namespace qvt_core {
 
 namespace {
 
@@ -52,89 +49,49 @@ void *allocate_zeroed(std::size_t bytes) { return std::calloc(bytes, 1); }
 void release(void *p, std::size_t) { std::free(p); }
 #endif
 
-struct Block {
-    void *memory = nullptr;
-    std::size_t bytes = 0;
-    Block() = default;
-    Block(const Block &) = delete;
-    Block &operator=(const Block &) = delete;
-    ~Block() { release(memory, bytes); }
-};
+}  // namespace
 
-// Everything a network owns lives in one zeroed block; the views hand out pointers
-// into it and keep the owning Python object alive.
-struct Network {
-    int32_t n_cells = 0;
-    int32_t n_links = 0;
-    int64_t first_cell = 0;
-    int32_t n_global = 0;  // neighbour indices run over 0 .. n_global - 1
-    Block block;
-    double *x = nullptr, *b = nullptr, *C = nullptr, *K = nullptr, *A = nullptr;
-    int32_t *indices = nullptr;
-    uint8_t *fixed = nullptr;
-    // Serialises the methods of one network; never held while waiting for the GIL.
-    std::mutex mutex;
-    bool rows_marked = false;
+Block::~Block() { release(memory, bytes); }
 
-    Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
-        if (cells < 0) throw py::value_error("n_cells must not be negative, got " + std::to_string(cells));
-        if (links < 0) throw py::value_error("n_links must not be negative, got " + std::to_string(links));
-        if (global < 0) global = first + cells;
-        if (first < 0) throw py::value_error("first_cell must not be negative, got " + std::to_string(first));
-        if (first + cells > global)
-            throw py::value_error("cells first_cell .. first_cell + n_cells - 1 must lie within n_global");
-        if (global > std::numeric_limits<int32_t>::max())
-            throw py::value_error("a network holds at most 2147483647 cells (indices are int32)");
-        if (links > std::numeric_limits<int16_t>::max())
-            throw py::value_error("n_links must be at most 32767, got " + std::to_string(links));
-        n_cells = static_cast<int32_t>(cells);
-        n_links = static_cast<int32_t>(links);
-        first_cell = first;
-        n_global = static_cast<int32_t>(global);
+Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
+    if (cells < 0) throw py::value_error("n_cells must not be negative, got " + std::to_string(cells));
+    if (links < 0) throw py::value_error("n_links must not be negative, got " + std::to_string(links));
+    if (global < 0) global = first + cells;
+    if (first < 0) throw py::value_error("first_cell must not be negative, got " + std::to_string(first));
+    if (first + cells > global)
+        throw py::value_error("cells first_cell .. first_cell + n_cells - 1 must lie within n_global");
+    if (global > std::numeric_limits<int32_t>::max())
+        throw py::value_error("a network holds at most 2147483647 cells (indices are int32)");
+    if (links > std::numeric_limits<int16_t>::max())
+        throw py::value_error("n_links must be at most 32767, got " + std::to_string(links));
+    n_cells = static_cast<int32_t>(cells);
+    n_links = static_cast<int32_t>(links);
+    first_cell = first;
+    n_global = static_cast<int32_t>(global);
 
-        const std::size_t n = static_cast<std::size_t>(cells);
-        const std::size_t slots = n * static_cast<std::size_t>(links);
-        const std::size_t cell_bytes = aligned(n * sizeof(double));
-        const std::size_t slot_bytes = aligned(slots * sizeof(double));
-        const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
-        const std::size_t total = 3 * cell_bytes + 2 * slot_bytes + index_bytes + aligned(n) + ALIGNMENT;
-        void *raw = allocate_zeroed(total);
-        if (raw == nullptr) throw std::bad_alloc();
-        block.memory = raw;
-        block.bytes = total;
-        char *p = reinterpret_cast<char *>(
-            (reinterpret_cast<uintptr_t>(raw) + ALIGNMENT - 1) & ~static_cast<uintptr_t>(ALIGNMENT - 1));
-        x = reinterpret_cast<double *>(p), p += cell_bytes;
-        b = reinterpret_cast<double *>(p), p += cell_bytes;
-        C = reinterpret_cast<double *>(p), p += cell_bytes;
-        K = reinterpret_cast<double *>(p), p += slot_bytes;
-        A = reinterpret_cast<double *>(p), p += slot_bytes;
-        indices = reinterpret_cast<int32_t *>(p), p += index_bytes;
-        fixed = reinterpret_cast<uint8_t *>(p);
-    }
+    const std::size_t n = static_cast<std::size_t>(cells);
+    const std::size_t slots = n * static_cast<std::size_t>(links);
+    const std::size_t cell_bytes = aligned(n * sizeof(double));
+    const std::size_t slot_bytes = aligned(slots * sizeof(double));
+    const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
+    const std::size_t total = 4 * cell_bytes + 2 * slot_bytes + index_bytes + aligned(n) + ALIGNMENT;
+    void *raw = allocate_zeroed(total);
+    if (raw == nullptr) throw std::bad_alloc();
+    block.memory = raw;
+    block.bytes = total;
+    char *p = reinterpret_cast<char *>(
+        (reinterpret_cast<uintptr_t>(raw) + ALIGNMENT - 1) & ~static_cast<uintptr_t>(ALIGNMENT - 1));
+    x = reinterpret_cast<double *>(p), p += cell_bytes;
+    b = reinterpret_cast<double *>(p), p += cell_bytes;
+    C = reinterpret_cast<double *>(p), p += cell_bytes;
+    diagonal = reinterpret_cast<double *>(p), p += cell_bytes;
+    K = reinterpret_cast<double *>(p), p += slot_bytes;
+    A = reinterpret_cast<double *>(p), p += slot_bytes;
+    indices = reinterpret_cast<int32_t *>(p), p += index_bytes;
+    fixed = reinterpret_cast<uint8_t *>(p);
+}
 
-    // Every row starts with no links: the slots hold -1 from the first time anything
-    // looks at them. A network whose indices are assigned whole before that never
-    // writes (or faults in) the markers the copy replaces. Called under the lock.
-    void mark_rows() {
-        if (rows_marked) return;
-        for (std::size_t k = 0, n = slots(); k < n; ++k) indices[k] = kernels::END_OF_ROW;
-        rows_marked = true;
-    }
-
-    std::size_t cells() const { return static_cast<std::size_t>(n_cells); }
-    std::size_t slots() const { return cells() * static_cast<std::size_t>(n_links); }
-    bool is_block() const { return first_cell != 0 || n_global != n_cells; }
-
-    kernels::System system() {
-        return {x, b, A, indices, fixed, n_cells, n_links, kernels::END_OF_ROW};
-    }
-    bool any_fixed() const {
-        uint8_t any = 0;
-        for (std::size_t i = 0; i < cells(); ++i) any |= fixed[i];
-        return any != 0;
-    }
-};
+namespace {
 
 // The arrays a network exposes, by name, for views, assignment and pickling.
 enum class Field { x, b, C, K, A, indices, fixed };
@@ -218,28 +175,38 @@ void assign(py::object self, Field f, py::object value) {
     if (f == Field::indices) net.rows_marked = true;
 }
 
-// A per-cell input: a scalar, or an array of one float64 per cell.
+// A per-cell input: a scalar, or an array of one float64 per cell. The kernel's
+// pointer is formed where it is used, so that it can never point into a copy that
+// has gone.
 struct PerCell {
-    const double *data;
-    std::size_t stride;  // 0 for a scalar
-    double scalar;
-    py::array keep;      // holds the converted array while the kernel reads it
+    std::size_t stride = 0;  // 0 for a scalar
+    double scalar = 0.0;
+    py::array keep;          // holds the converted array while the kernel reads it
+    bool given = true;
+    const double *data() const {
+        return stride ? static_cast<const double *>(keep.data()) : &scalar;
+    }
+    void record(StepInput &into, std::size_t n) const {
+        into.scalar = scalar;
+        if (stride) into.values.assign(data(), data() + n);
+        else into.values.clear();
+    }
 };
 
 PerCell per_cell(Network &net, py::handle value, const char *name) {
-    PerCell in{nullptr, 0, 0.0, py::array()};
+    PerCell in;
     py::object checked = py::module_::import("qvt._arrays")
                              .attr("per_cell")(name, value, net.n_cells);
     if (py::isinstance<py::float_>(checked)) {
         in.scalar = checked.cast<double>();
-        in.data = &in.scalar;
     } else {
         in.keep = checked.cast<py::array>();
-        in.data = static_cast<const double *>(in.keep.data());
         in.stride = 1;
     }
     return in;
 }
+
+}  // namespace
 
 [[noreturn]] void throw_typed(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
@@ -252,14 +219,6 @@ std::string cell_name(const Network &net, int64_t i) {
     return s;
 }
 
-// Outcome of a check that ran without the GIL, raised once it is held again.
-struct Failure {
-    enum Kind { none, index, zero_step, zero_diagonal } kind = none;
-    int64_t cell = -1;
-    std::ptrdiff_t slot = -1;
-    int32_t value = 0;
-};
-
 [[noreturn]] void raise_index(const Network &net, const Failure &f) {
     throw_typed(PyExc_IndexError,
                 "indices[" + std::to_string(f.cell) + ", " + std::to_string(f.slot) + "] = " +
@@ -267,8 +226,6 @@ struct Failure {
                     " is neither -1 nor a cell 0 .. " + std::to_string(net.n_global - 1));
 }
 
-// The used slots of every row name a cell; a row's slots after its marker may hold
-// anything.
 Failure check_neighbours(Network &net) {
     net.mark_rows();
     Failure f;
@@ -287,8 +244,9 @@ Failure check_neighbours(Network &net) {
 void assemble(py::object self, double dt, py::object flow_value, py::object H0_value) {
     Network &net = self.cast<Network &>();
     const PerCell flow = per_cell(net, flow_value, "flow");
-    const PerCell H0 = H0_value.is_none() ? PerCell{nullptr, 1, 0.0, py::array()}
-                                          : per_cell(net, H0_value, "H0");
+    PerCell H0;
+    if (H0_value.is_none()) H0.given = false;
+    else H0 = per_cell(net, H0_value, "H0");
     Failure failure;
     {
         py::gil_scoped_release nogil;
@@ -312,11 +270,19 @@ void assemble(py::object self, double dt, py::object flow_value, py::object H0_v
             }
         }
         if (failure.kind == Failure::none) {
-            const kernels::Rows rows = {net.indices, net.K, net.A, net.C,
-                                        H0.data ? H0.data : net.x, H0.data ? static_cast<std::ptrdiff_t>(H0.stride) : 1,
-                                        flow.data, static_cast<std::ptrdiff_t>(flow.stride),
-                                        net.b, net.fixed, net.x, L, kernels::END_OF_ROW};
+            // The step's inputs are kept for its budget; H0 defaults to x before the
+            // step, which the solve is about to overwrite.
+            net.step.dt = dt;
+            flow.record(net.step.flow, net.cells());
+            if (H0.given) H0.record(net.step.H0, net.cells());
+            else net.step.H0.values.assign(net.x, net.x + net.cells());
+            kernels::Rows rows = {net.indices, net.K, net.A, net.C,
+                                  H0.given ? H0.data() : net.x, H0.given ? static_cast<std::ptrdiff_t>(H0.stride) : 1,
+                                  flow.data(), static_cast<std::ptrdiff_t>(flow.stride),
+                                  net.b, net.fixed, net.x, L, kernels::END_OF_ROW};
+            rows.diagonal = net.diagonal;
             kernels::assemble_rows(rows, 0, net.n_cells, dt);
+            net.assembled = true;
         }
     }
     switch (failure.kind) {
@@ -339,28 +305,41 @@ void refuse_block(const Network &net, const char *what) {
                               "(qvt.petsc.solve_step)");
 }
 
+// A neighbour that turned wild while the sweep ran (another thread wrote the index
+// array through its view): the sweep stopped before that cell.
+[[noreturn]] void raise_changed(const Network &net, const kernels::SweepResult &r) {
+    throw_typed(PyExc_IndexError,
+                "indices[" + std::to_string(r.stopped) + ", " + std::to_string(r.bad_slot) + "] = " +
+                    std::to_string(r.bad_value) + " of " + cell_name(net, r.stopped) +
+                    " was written while the network was being swept, and is neither -1 nor a cell 0 .. " +
+                    std::to_string(net.n_global - 1));
+}
+
 double sweep(Network &net) {
     refuse_block(net, "sweep");
+    require_assembled(net);
     Failure failure;
-    double norm = 0.0;
+    kernels::SweepResult r{0.0, -1, -1, -1};
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(net.mutex);
         failure = check_neighbours(net);
         if (failure.kind == Failure::none) {
             const kernels::System s = net.system();
-            norm = net.any_fixed() ? kernels::sweep<false, false, true>(s, 1.0).norm
-                                   : kernels::sweep<false, false, false>(s, 1.0).norm;
+            r = net.any_fixed() ? kernels::sweep<false, false, true>(s, 1.0)
+                                : kernels::sweep<false, false, false>(s, 1.0);
         }
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
-    return norm;
+    if (r.stopped >= 0) raise_changed(net, r);
+    return r.norm;
 }
 
 struct SolveResult {
     int64_t sweeps;
     double change;
     bool converged;
+    double residual;
 };
 
 template <bool Relaxed, bool HasFixed>
@@ -370,13 +349,15 @@ kernels::SweepResult solve_sweep(const kernels::System &s, double omega) {
 
 SolveResult solve(Network &net, double tol, int64_t max_sweeps, double omega) {
     refuse_block(net, "solve");
+    require_assembled(net);
     if (!(tol >= 0.0)) throw py::value_error("tol must be a number >= 0, got " + py::repr(py::float_(tol)).cast<std::string>());
     if (max_sweeps < 1) throw py::value_error("max_sweeps must be at least 1, got " + std::to_string(max_sweeps));
     if (!(omega > 0.0 && omega < 2.0))
         throw py::value_error("omega must lie in (0, 2), got " + py::repr(py::float_(omega)).cast<std::string>());
-    SolveResult result{0, 0.0, false};
+    SolveResult result{0, 0.0, false, 0.0};
     Failure failure;
     int32_t blown = -1;
+    kernels::SweepResult wild{0.0, -1, -1, -1};
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(net.mutex);
@@ -393,7 +374,8 @@ SolveResult solve(Network &net, double tol, int64_t max_sweeps, double omega) {
                 ++result.sweeps;
                 result.change = r.norm;
                 if (r.stopped >= 0) {
-                    blown = r.stopped;
+                    if (r.bad_slot >= 0) wild = r;
+                    else blown = r.stopped;
                     std::memcpy(net.x, entry.data(), entry.size() * sizeof(double));
                     break;
                 }
@@ -402,9 +384,11 @@ SolveResult solve(Network &net, double tol, int64_t max_sweeps, double omega) {
                     break;
                 }
             }
+            if (blown < 0 && wild.stopped < 0) result.residual = residual_norm(net);
         }
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
+    if (wild.stopped >= 0) raise_changed(net, wild);
     if (blown >= 0)
         throw_typed(PyExc_FloatingPointError,
                     cell_name(net, blown) + " turned non-finite (NaN or infinite) in sweep " +
@@ -412,43 +396,90 @@ SolveResult solve(Network &net, double tol, int64_t max_sweeps, double omega) {
     return result;
 }
 
+// Layout 2 adds what an assembly leaves beyond A and b (the diagonal, whether the
+// network was assembled, the step's inputs); layout 1 still loads, as never assembled.
+constexpr int STATE_LAYOUT = 2;
+const Field STATE_FIELDS[] = {Field::x, Field::b, Field::C, Field::K, Field::A, Field::indices, Field::fixed};
+
+py::bytes bytes_of_values(const std::vector<double> &v) {
+    return py::bytes(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(double));
+}
+
 py::tuple get_state(Network &net) {
-    const Field fields[] = {Field::x, Field::b, Field::C, Field::K, Field::A, Field::indices, Field::fixed};
     std::vector<std::string> copies;
+    std::string diagonal;
+    bool assembled;
+    Step step;
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(net.mutex);
         net.mark_rows();
-        for (Field f : fields)
+        for (Field f : STATE_FIELDS)
             copies.emplace_back(static_cast<const char *>(data_of(net, f)), bytes_of(net, f));
+        diagonal.assign(reinterpret_cast<const char *>(net.diagonal), net.cells() * sizeof(double));
+        assembled = net.assembled;
+        step = net.step;
     }
     py::list state;
-    state.append(1);  // layout version
+    state.append(STATE_LAYOUT);
     state.append(net.n_cells);
     state.append(net.n_links);
     state.append(net.first_cell);
     state.append(net.n_global);
     for (const std::string &c : copies) state.append(py::bytes(c));
+    state.append(py::bytes(diagonal));
+    state.append(assembled);
+    state.append(step.dt);
+    state.append(step.flow.scalar);
+    state.append(bytes_of_values(step.flow.values));
+    state.append(step.H0.scalar);
+    state.append(bytes_of_values(step.H0.values));
     return py::tuple(state);
 }
 
+void load_values(py::handle bytes_object, std::size_t n, std::vector<double> &into, const char *name) {
+    const std::string bytes = bytes_object.cast<std::string>();
+    if (bytes.size() != 0 && bytes.size() != n * sizeof(double))
+        throw py::value_error(std::string("pickled ") + name + " has the wrong size");
+    into.resize(bytes.size() / sizeof(double));
+    if (!bytes.empty()) std::memcpy(into.data(), bytes.data(), bytes.size());
+}
+
 std::unique_ptr<Network> set_state(py::tuple state) {
-    if (state.size() != 12 || state[0].cast<int>() != 1)
+    const int layout = state.size() > 0 ? state[0].cast<int>() : 0;
+    if (!((layout == 1 && state.size() == 12) || (layout == 2 && state.size() == 19)))
         throw py::value_error("not a pickled qvt.Network of this version");
     auto net = std::make_unique<Network>(state[1].cast<int64_t>(), state[2].cast<int64_t>(),
                                          state[3].cast<int64_t>(), state[4].cast<int64_t>());
-    const Field fields[] = {Field::x, Field::b, Field::C, Field::K, Field::A, Field::indices, Field::fixed};
     for (int k = 0; k < 7; ++k) {
         const std::string bytes = state[5 + k].cast<std::string>();
-        if (bytes.size() != bytes_of(*net, fields[k]))
-            throw py::value_error(std::string("pickled array ") + info(fields[k]).name + " has the wrong size");
-        std::memcpy(data_of(*net, fields[k]), bytes.data(), bytes.size());
+        if (bytes.size() != bytes_of(*net, STATE_FIELDS[k]))
+            throw py::value_error(std::string("pickled array ") + info(STATE_FIELDS[k]).name + " has the wrong size");
+        std::memcpy(data_of(*net, STATE_FIELDS[k]), bytes.data(), bytes.size());
     }
     net->rows_marked = true;
+    if (layout == 2) {
+        const std::string diagonal = state[12].cast<std::string>();
+        if (diagonal.size() != net->cells() * sizeof(double))
+            throw py::value_error("pickled array diagonal has the wrong size");
+        std::memcpy(net->diagonal, diagonal.data(), diagonal.size());
+        net->assembled = state[13].cast<bool>();
+        net->step.dt = state[14].cast<double>();
+        net->step.flow.scalar = state[15].cast<double>();
+        load_values(state[16], net->cells(), net->step.flow.values, "flow");
+        net->step.H0.scalar = state[17].cast<double>();
+        load_values(state[18], net->cells(), net->step.H0.values, "H0");
+    }
     return net;
 }
 
-}  // namespace
+void require_assembled(const Network &net) {
+    if (!net.assembled) throw_typed(PyExc_RuntimeError, "assemble() first");
+}
+
+}  // namespace qvt_core
+
+using namespace qvt_core;
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled part of qvt: see help(qvt).";
@@ -462,10 +493,13 @@ converged: True when change <= tol was reached within max_sweeps)doc")
         .def_readonly("sweeps", &SolveResult::sweeps, "Number of sweeps run.")
         .def_readonly("change", &SolveResult::change, "Largest change of the last sweep.")
         .def_readonly("converged", &SolveResult::converged, "Whether change <= tol was reached.")
+        .def_readonly("residual", &SolveResult::residual,
+                      "2-norm of rhs - S x at the final x, in flow units (see Network.residual()).")
         .def("__repr__", [](const SolveResult &r) {
             return "SolveResult(sweeps=" + std::to_string(r.sweeps) +
                    ", change=" + py::repr(py::float_(r.change)).cast<std::string>() +
-                   ", converged=" + (r.converged ? "True" : "False") + ")";
+                   ", converged=" + (r.converged ? "True" : "False") +
+                   ", residual=" + py::repr(py::float_(r.residual)).cast<std::string>() + ")";
         });
 
     py::class_<Network> network(m, "Network", R"doc(
@@ -559,4 +593,19 @@ and the sweep, and leaves x as it was on entry; cells already non-finite on entr
             info(f).name, [f](py::object self) { return view(self, f); },
             [f](py::object self, py::object value) { assign(self, f, value); }, fd.doc);
     }
+    network.def_property_readonly(
+        "diagonal",
+        [](py::object self) {
+            Network &net = self.cast<Network &>();
+            py::array a(py::dtype::of<double>(), {static_cast<py::ssize_t>(net.n_cells)},
+                        {static_cast<py::ssize_t>(sizeof(double))}, net.diagonal, self);
+            // Written by assemble() only; a caller who wants other values makes a copy.
+            a.attr("flags").attr("writeable") = false;
+            return a;
+        },
+        "Each row's diagonal from the last assemble(), (n_cells,) float64, read-only: the sum of "
+        "its K plus C/dt, 1.0 at fixed cells. diag(diagonal) @ (I + A) is the system in flow units.");
+
+    bind_multigrid(m, network);
+    bind_budget(m, network);
 }

@@ -51,7 +51,9 @@ enum class RowStatus { ok, zero_step, zero_diagonal };
 // The rows to assemble. Row i's raw coefficients are raw[i * nr_Links + j]; its
 // assembled ones go to out at the same positions (out may be raw: assembly in
 // place). H0 and flow are read at i * stride, so a stride of 0 passes one value for
-// every row. Rows marked in `fixed`, where given, get a zero row and b = x.
+// every row. Rows marked in `fixed`, where given, get a zero row and b = x. Where
+// `diagonal` is given, each row's mySum goes there (1.0 for a fixed row): with it the
+// row-scaled system can be scaled back to flow units.
 struct Rows {
     const int32_t *indices;
     const double *raw;
@@ -66,6 +68,7 @@ struct Rows {
     const double *x;
     std::ptrdiff_t nr_Links;
     int32_t end_of_row;
+    double *diagonal = nullptr;
 };
 
 struct AssemblyResult {
@@ -104,6 +107,7 @@ inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t las
             const std::ptrdiff_t used = used_slots(row_indices, nr_Links, end_of_row);
             for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = 0.0;
             b[i] = rows.x[i];
+            if (rows.diagonal != nullptr) rows.diagonal[i] = 1.0;
             continue;
         }
         // D is formed before the pass over the row, so that the division runs
@@ -117,6 +121,7 @@ inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t las
         mySum = fp::add(mySum, D);
         if (mySum == 0.0) return {RowStatus::zero_diagonal, i, used, numerator};
         b[i] = numerator / mySum;
+        if (rows.diagonal != nullptr) rows.diagonal[i] = mySum;
         // A true division per slot: a reciprocal multiply would round differently.
         for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = (raw[j] * -1.0) / mySum;
     }
@@ -156,31 +161,45 @@ struct System {
 };
 
 struct SweepResult {
-    double norm;       // largest |new - old| of the cells swept
-    int32_t stopped;   // the cell whose finite value would have turned non-finite, or -1
+    double norm;        // largest |new - old| of the cells swept
+    int32_t stopped;    // the cell at which the sweep stopped, or -1
+    int32_t bad_slot;   // when it stopped on a neighbour outside 0 .. nr_Cells - 1: that slot
+    int32_t bad_value;  // ... and the index read there; -1 when it stopped on a non-finite value
 };
 
-// One Gauss-Seidel sweep in ascending cell order, each new value stored at once.
+// One Gauss-Seidel sweep, each new value stored at once, in ascending cell order (or
+// descending: Backward, which with a forward sweep makes the symmetric smoother).
 // Variants, chosen at compile time so that the plain sweep carries none of them:
 //   Relaxed      x_i = old + omega * (gauss_seidel - old): successive over-relaxation;
 //   CheckFinite  stop before storing a non-finite value over a finite one;
 //   HasFixed     skip the cells marked in `fixed`.
-template <bool Relaxed, bool CheckFinite, bool HasFixed>
+//
+// Every neighbour is tested against 0 .. nr_Cells - 1 as it is read, whatever was
+// checked before: another thread may write the index array while a sweep runs. The
+// test is the marker's own: one unsigned comparison sends both the marker (-1) and
+// a wild index to the rarely taken branch, so the loop carries no extra test. A wild
+// index stops the sweep before cell i changes.
+template <bool Relaxed, bool CheckFinite, bool HasFixed, bool Backward = false>
 inline SweepResult sweep(const System &s, double omega = 1.0) {
     const int32_t end_of_row = s.end_of_row;
     const std::ptrdiff_t nr_Links = s.nr_Links;
+    const int32_t nr_Cells = s.nr_Cells;
+    const uint32_t limit = static_cast<uint32_t>(nr_Cells);
     double *const x = s.x;
     const double *const b = s.b;
-    const double *row = s.A;
-    const int32_t *row_indices = s.indices;
+    const std::ptrdiff_t step = Backward ? -nr_Links : nr_Links;
+    const std::ptrdiff_t start = Backward ? (nr_Cells - 1) * nr_Links : 0;
+    const double *row = s.A + start;
+    const int32_t *row_indices = s.indices + start;
 
     double norm = 0.0;
     // The cell just updated is the most common neighbour on the critical path: taking
     // its value from a register rather than reloading what was just stored saves the
     // store-to-load round trip. It is the same value, so the bits do not change.
     double previous = 0.0;
-    for (int32_t i = 0, nr_Cells = s.nr_Cells; i < nr_Cells;
-         ++i, row += nr_Links, row_indices += nr_Links) {
+    for (int32_t k = 0; k < nr_Cells; ++k, row += step, row_indices += step) {
+        const int32_t i = Backward ? nr_Cells - 1 - k : k;
+        const int32_t swept_before = Backward ? i + 1 : i - 1;
         if (HasFixed && s.fixed[i]) {
             previous = x[i];
             continue;
@@ -188,16 +207,19 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
         double new_x = b[i];
         for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
             const int32_t n = row_indices[j];
-            if (n == end_of_row) break;
+            if (static_cast<uint32_t>(n) >= limit) {
+                if (n == end_of_row) break;
+                return {norm, i, static_cast<int32_t>(j), n};
+            }
             // The two products name their factors in the order whose NaN the element
             // module has always passed on.
-            const double product = n == i - 1 ? fp::mul(row[j], previous) : fp::mul(x[n], row[j]);
+            const double product = n == swept_before ? fp::mul(row[j], previous) : fp::mul(x[n], row[j]);
             new_x = new_x - product;
         }
         // x[i] still holds the value from before this cell's update.
         const double old = x[i];
         if (Relaxed) new_x = fp::add(old, fp::mul(omega, new_x - old));
-        if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i};
+        if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i, -1, -1};
         const double dx = std::fabs(new_x - old);
         // False for a NaN change, which so never counts. Being an ordered comparison
         // it raises the invalid flag then, as it always has; a quiet one costs the
@@ -206,8 +228,7 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
         x[i] = new_x;
         previous = new_x;
     }
-    return {norm, -1};
+    return {norm, -1, -1, -1};
 }
-
 
 }  // namespace kernels

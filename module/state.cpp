@@ -2,7 +2,7 @@
 //
 // Every floating-point step is written in the order the results are defined by, one
 // rounding per operation; the build forbids contraction into fused multiply-add.
-#include "solver/solver.h"
+#include "module/state.h"
 
 #include "module/module.h"
 #include "solver/kernels.h"

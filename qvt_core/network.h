@@ -1,0 +1,124 @@
+// qvt._core: what the parts of the binding share. A Network owns its arrays in one
+// zeroed block; the methods of one network are serialised by its mutex, which is
+// never held while waiting for the GIL.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "solver/kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qvt_core {
+
+namespace py = pybind11;
+
+// Owns the memory of one network: heap or, for large networks, a mapping of its own.
+struct Block {
+    void *memory = nullptr;
+    std::size_t bytes = 0;
+    Block() = default;
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+    ~Block();
+};
+
+// What the last assemble() was given, for the budget of that step. A per-cell input
+// given as a scalar is kept as that scalar (values empty).
+struct StepInput {
+    double scalar = 0.0;
+    std::vector<double> values;
+    double at(std::size_t i) const { return values.empty() ? scalar : values[i]; }
+};
+
+struct Step {
+    double dt = 0.0;
+    StepInput flow, H0;
+};
+
+struct Hierarchy;  // multigrid.cpp: the multigrid hierarchy a network keeps
+
+struct Network {
+    int32_t n_cells = 0;
+    int32_t n_links = 0;
+    int64_t first_cell = 0;
+    int32_t n_global = 0;  // neighbour indices run over 0 .. n_global - 1
+    Block block;
+    double *x = nullptr, *b = nullptr, *C = nullptr, *K = nullptr, *A = nullptr;
+    double *diagonal = nullptr;  // each row's mySum from the last assembly, 1.0 at fixed cells
+    int32_t *indices = nullptr;
+    uint8_t *fixed = nullptr;
+    std::mutex mutex;
+    bool rows_marked = false;
+    // True once an assembly has stored A, b and the diagonal; a solve before that
+    // would report an all-zero system as converged.
+    bool assembled = false;
+    Step step;
+    std::shared_ptr<Hierarchy> hierarchy;
+
+    Network(int64_t cells, int64_t links, int64_t first, int64_t global);
+
+    // Every row starts with no links: the slots hold -1 from the first time anything
+    // looks at them. A network whose indices are assigned whole before that never
+    // writes (or faults in) the markers the copy replaces. Called under the lock.
+    void mark_rows() {
+        if (rows_marked) return;
+        for (std::size_t k = 0, n = slots(); k < n; ++k) indices[k] = kernels::END_OF_ROW;
+        rows_marked = true;
+    }
+
+    std::size_t cells() const { return static_cast<std::size_t>(n_cells); }
+    std::size_t slots() const { return cells() * static_cast<std::size_t>(n_links); }
+    bool is_block() const { return first_cell != 0 || n_global != n_cells; }
+
+    kernels::System system() {
+        return {x, b, A, indices, fixed, n_cells, n_links, kernels::END_OF_ROW};
+    }
+    bool any_fixed() const {
+        uint8_t any = 0;
+        for (std::size_t i = 0; i < cells(); ++i) any |= fixed[i];
+        return any != 0;
+    }
+};
+
+[[noreturn]] void throw_typed(PyObject *type, const std::string &message);
+
+// "cell 12", with its global number in a block network.
+std::string cell_name(const Network &net, int64_t i);
+
+// Outcome of a check that ran without the GIL, raised once it is held again.
+struct Failure {
+    enum Kind { none, index, zero_step, zero_diagonal } kind = none;
+    int64_t cell = -1;
+    std::ptrdiff_t slot = -1;
+    int32_t value = 0;
+};
+
+[[noreturn]] void raise_index(const Network &net, const Failure &f);
+
+// The used slots of every row name a cell; a row's slots after its marker may hold
+// anything. Called under the lock.
+Failure check_neighbours(Network &net);
+
+// ValueError for what only a whole network can do.
+void refuse_block(const Network &net, const char *what);
+
+// RuntimeError "assemble() first" on a network never assembled.
+void require_assembled(const Network &net);
+
+// 2-norm of rhs - S x at the current x over the cells that are not fixed, in flow
+// units (S = diag(diagonal) (I + A) with the fixed cells' values moved to the right).
+// Called under the lock on an assembled network.
+double residual_norm(Network &net);
+
+// The parts of the class defined in other files, each adding its methods.
+void bind_multigrid(py::module_ &m, py::class_<Network> &network);
+void bind_budget(py::module_ &m, py::class_<Network> &network);
+
+}  // namespace qvt_core
