@@ -25,6 +25,7 @@ Usage::
     python examples/ensemble.py --scheduler tcp://10.0.0.5:8786
     python examples/ensemble.py --plot band.png       # needs matplotlib
     python examples/ensemble.py --timing              # realisations/s, 1, 2, 4 workers
+    python examples/ensemble.py --timing --workers 8  # ... 1, 2, 4, 8 workers
 
 Needs ``pip install ".[ensemble]"`` (dask and distributed).
 """
@@ -136,9 +137,13 @@ def _upload_examples(client: Any) -> None:
     # Workers have the installed packages, not the files beside this one: send them
     # so that tasks can name the functions by module. Run as a script, this file's
     # own functions travel by value with the tasks (dask does that for __main__).
+    # Not loaded on upload: a LocalCluster's scheduler runs in this process and
+    # would reload these very modules from its scratch copies, which go when the
+    # cluster closes, and the next cluster's upload would find no file. Workers
+    # have their scratch folder on sys.path and import the copy when a task names it.
     for module in (aquifer, sys.modules[__name__]):
         if module.__name__ != "__main__":
-            client.upload_file(module.__file__)
+            client.upload_file(module.__file__, load=False)
 
 
 def run_on_cluster(client: Any, model: Model, seeds: Sequence[int],
@@ -251,6 +256,14 @@ class Progress:
             print(f"{done:6d}/{total} realisations done  {now:7.1f} s", flush=True)
 
 
+def worker_counts(most: int) -> list[int]:
+    """1, 2, 4, ... below ``most``, then ``most``: the doublings a timing compares."""
+    counts = [1]
+    while counts[-1] * 2 < most:
+        counts.append(counts[-1] * 2)
+    return counts + [most] if most > 1 else counts
+
+
 def timing(model: Model, seeds: Sequence[int], worker_counts: Sequence[int]) -> None:
     """Realisations per second for each worker count, cluster start-up excluded."""
     from distributed import Client
@@ -319,7 +332,7 @@ def main(argv: Sequence[str] | None = None) -> None:
                   tol=args.tol, distances=tuple(sorted(set(args.distances))))
     seeds = list(range(args.seed, args.seed + args.realisations))
     if args.timing:
-        timing(model, seeds, (1, 2, 4))
+        timing(model, seeds, worker_counts(args.workers))
         return
 
     print("model:", ", ".join(f"{k}={v}" for k, v in asdict(model).items()))
