@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import math
 import sys
 import time
 from dataclasses import asdict, dataclass, field
@@ -45,6 +46,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import aquifer  # noqa: E402  (only its pure functions are used)
 from aquifer import default_report_steps, theis_drawdown, time_steps  # noqa: E402
+from aquifer import (at_least_one, check_plot_file, count, nonzero,  # noqa: E402
+                     odd_cells, positive)
 
 import qvt  # noqa: E402
 
@@ -279,48 +282,81 @@ def timing(model: Model, seeds: Sequence[int], worker_counts: Sequence[int]) -> 
         print(f"{workers:7d} {len(seeds) / elapsed:15.2f} {elapsed:8.2f}", flush=True)
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+non_negative = aquifer._number(lambda v: v >= 0.0, "a finite number >= 0")
+seed_number = aquifer._whole(lambda v: v >= 0, "a whole number >= 0")
+
+
+def build_parser() -> argparse.ArgumentParser:
     d = Model()
     p = argparse.ArgumentParser(
         description="Ensemble of pumping-well models with log-normal "
                     "transmissivity, on dask.distributed.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--realisations", "-n", type=int, default=100)
-    p.add_argument("--seed", type=int, default=0,
+    p.add_argument("--realisations", "-n", type=count, default=100,
+                   help="number of realisations, one task each")
+    p.add_argument("--seed", type=seed_number, default=0,
                    help="seed of the first realisation; the others follow on")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="an existing dask.distributed scheduler; default: a "
                         "LocalCluster on 127.0.0.1")
-    p.add_argument("--workers", type=int, default=4,
-                   help="LocalCluster worker processes (one thread each)")
+    p.add_argument("--workers", type=count, default=4,
+                   help="LocalCluster worker processes (one thread each); with "
+                        "--timing the most workers timed")
     p.add_argument("--serial", action="store_true",
                    help="no cluster: run the realisations one after another here")
-    p.add_argument("--cells", type=int, default=d.cells, help="cells per side (odd)")
-    p.add_argument("--dx", type=float, default=d.dx, help="cell size [m]")
-    p.add_argument("--transmissivity", "-T", type=float, default=d.geometric_mean_T,
-                   help="geometric mean T_G [m^2/s]")
-    p.add_argument("--sigma", type=float, default=d.sigma_lnT,
-                   help="standard deviation of ln T")
-    p.add_argument("--storativity", "-S", type=float, default=d.storativity)
-    p.add_argument("--rate", "-Q", type=float, default=d.rate, help="[m^3/s]")
-    p.add_argument("--end-time", type=float, default=d.end_time, help="[s]")
-    p.add_argument("--steps", type=int, default=d.steps)
-    p.add_argument("--growth", type=float, default=d.growth)
-    p.add_argument("--tol", type=float, default=d.tol,
+    p.add_argument("--cells", type=odd_cells, default=d.cells,
+                   help="cells per side of the square grid (odd)")
+    p.add_argument("--dx", type=positive, default=d.dx, help="cell size [m]")
+    p.add_argument("--transmissivity", "-T", type=positive, default=d.geometric_mean_T,
+                   help="geometric mean T_G of the transmissivity [m^2/s]")
+    p.add_argument("--sigma", type=non_negative, default=d.sigma_lnT,
+                   help="standard deviation of ln T (0: a homogeneous aquifer)")
+    p.add_argument("--storativity", "-S", type=positive, default=d.storativity,
+                   help="storativity S [-]")
+    p.add_argument("--rate", "-Q", type=nonzero, default=d.rate,
+                   help="pumping rate Q [m^3/s], a withdrawal (negative: an injection)")
+    p.add_argument("--end-time", type=positive, default=d.end_time,
+                   help="pumping time simulated [s]")
+    p.add_argument("--steps", type=count, default=d.steps, help="number of time steps")
+    p.add_argument("--growth", type=at_least_one, default=d.growth,
+                   help="factor by which each step is longer than the last")
+    p.add_argument("--tol", type=positive, default=d.tol,
                    help="stop sweeping when no head changes by more [m]")
-    p.add_argument("--distances", type=int, nargs="+", default=list(d.distances),
+    p.add_argument("--distances", type=count, nargs="+", default=list(d.distances),
                    help="distances east of the well, in cells")
     p.add_argument("--plot", metavar="FILE.png",
                    help="draw the band against Theis (needs matplotlib)")
     p.add_argument("--timing", action="store_true",
-                   help="only measure realisations/s with 1, 2 and 4 local workers")
+                   help="only measure realisations/s on LocalClusters of 1, 2, 4, "
+                        "... up to --workers workers")
+    return p
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments, checked together before any realisation runs: every refusal
+    is one line from the parser and exit status 2."""
+    p = build_parser()
     args = p.parse_args(argv)
-    if args.cells < 5 or args.cells % 2 == 0:
-        p.error("--cells must be odd and at least 5")
-    if args.realisations < 1 or args.workers < 1:
-        p.error("need --realisations >= 1 and --workers >= 1")
     if any(not 1 <= x < args.cells // 2 for x in args.distances):
-        p.error(f"--distances must lie in 1..{args.cells // 2 - 1}")
+        p.error(f"--distances must lie in 1..{args.cells // 2 - 1} for {args.cells} cells")
+    if args.steps * math.log(args.growth) > 700.0:
+        p.error(f"--growth {args.growth:g} over --steps {args.steps} grows the steps "
+                "beyond floating point: use a smaller --growth or fewer --steps")
+    if args.timing:
+        given = [name for name, on in (("--scheduler", args.scheduler),
+                                       ("--serial", args.serial),
+                                       ("--plot", args.plot)) if on]
+        if given:
+            p.error(f"--timing measures LocalClusters and prints only rates; "
+                    f"leave out {' and '.join(given)}")
+    elif args.scheduler and args.serial:
+        p.error("--serial runs without a cluster; leave out --scheduler")
+    if args.plot:
+        # Checked before the run, so that a typo or a missing matplotlib costs no
+        # realisation.
+        problem = check_plot_file(args.plot)
+        if problem is not None:
+            p.error(problem)
     return args
 
 
