@@ -14,8 +14,10 @@ Usage::
 
 Options starting with a single dash go to PETSc. Prints the time each phase took
 (the slowest rank's), the memory each rank holds, and the drawdown next to the well
-against Theis. ``--save FILE.npz`` writes the whole head field and the per-rank
-measurements (rank 0 gathers them).
+against Theis with its relative error. Theis is the continuous solution; the default
+run is one backward-Euler step of 60 s, whose time-discretisation error dominates
+(15 % low at 10 m), and more, growing steps approach Theis. ``--save FILE.npz``
+writes the whole head field and the per-rank measurements (rank 0 gathers them).
 """
 
 from __future__ import annotations
@@ -116,6 +118,20 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     return args
 
 
+def comparison_note(steps: int, end_time: float, dx: float) -> list[str]:
+    """What the table compares: the model's steps against the continuous solution."""
+    what = "one backward-Euler step" if steps == 1 else f"{steps} backward-Euler steps"
+    return [
+        f"Theis is the continuous solution at t = {end_time:g} s; the model took {what}",
+        "to get there. Backward Euler is first order in the step length, so with few",
+        "steps the time-discretisation error dominates (one long step spreads the cone",
+        "too far: too little drawdown near the well, too much far out). More steps,",
+        "short at first and growing (--steps 12 --growth 1.12), approach Theis down to",
+        f"the error of the {dx:g} m cells, largest at the front of the cone, where the",
+        "drawdown is small.",
+    ]
+
+
 def main(argv: Sequence[str] | None = None) -> None:
     args = parse_args(argv)
     from mpi4py import MPI
@@ -182,11 +198,14 @@ def main(argv: Sequence[str] | None = None) -> None:
     slowest = {k: max(m[k] for m in per_rank) for k in timings}
     print("time [s], slowest rank:  " + "  ".join(
         f"{k} {v:.3f}" for k, v in slowest.items()))
-    print(f"{'r [m]':>8} {'model [m]':>11} {'Theis [m]':>11}")
+    print(f"{'r [m]':>8} {'model [m]':>11} {'Theis [m]':>11} {'rel. error':>11}")
     for d, c in zip(distances, wanted):
         r = d * args.dx
-        print(f"{r:8.1f} {found[c]:11.5f} "
-              f"{theis_drawdown(r, elapsed, args.rate, args.transmissivity, args.storativity):11.5f}")
+        theis = theis_drawdown(r, elapsed, args.rate, args.transmissivity,
+                               args.storativity)
+        print(f"{r:8.1f} {found[c]:11.5f} {theis:11.5f} {(found[c] - theis) / theis:+11.2%}")
+    for line in comparison_note(args.steps, elapsed, args.dx):
+        print(line)
     if args.save:
         arrays: dict[str, Any] = {k: np.array([m[k] for m in per_rank]) for k in measured}
         arrays.update(x=x, ranks=size)
