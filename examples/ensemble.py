@@ -208,6 +208,9 @@ def print_table(model: Model, drawdown: np.ndarray) -> None:
 
 
 def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
+    """The ensemble's mean and 5-95 % band against log distance, one colour per
+    report time, over the Theis lines of T_G: the axes of examples/aquifer.py's
+    figure. Returns False (with a message) if matplotlib is not installed."""
     try:
         matplotlib = importlib.import_module("matplotlib")
     except ImportError:
@@ -216,27 +219,41 @@ def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
         return False
     matplotlib.use("Agg")
     plt = importlib.import_module("matplotlib.pyplot")
+    ticker = importlib.import_module("matplotlib.ticker")
 
-    mean, low, high = summary(drawdown)
-    r = np.asarray(model.distances) * model.dx
-    dense = np.linspace(r[0], r[-1], 200)
-    fig, ax = plt.subplots(figsize=(7.0, 4.5))
+    # An injection well raises the heads: its rise is drawn the way a pumping
+    # well's drawdown is, as in the aquifer figure.
+    sign = 1.0 if model.rate > 0.0 else -1.0
+    mean, low, high = (sign * a for a in summary(drawdown))
+    r = np.asarray(model.distances, dtype=float) * model.dx
+    dense = r[0] * (r[-1] / r[0]) ** np.linspace(0.0, 1.0, 201)
+    fig, ax = plt.subplots(figsize=(7.0, 5.0))
     for k, t in enumerate(model.report_times()):
         colour = f"C{k % 10}"
         ax.fill_between(r, low[k], high[k], color=colour, alpha=0.2, linewidth=0)
+        ax.plot(dense, [sign * theis(model, x, t) for x in dense], "-", color=colour,
+                linewidth=1.2)
         ax.plot(r, mean[k], "o", color=colour, markersize=4,
                 label=f"ensemble mean, t = {t:.0f} s")
-        ax.plot(dense, [theis(model, x, t) for x in dense], "-", color=colour,
-                linewidth=1)
     ax.fill_between([], [], [], color="grey", alpha=0.2, label="5-95 % band")
-    ax.plot([], [], "-", color="grey", label="Theis, T = T_G (lines)")
-    ax.set_xlabel("distance from the well [m]")
-    ax.set_ylabel("drawdown [m]")
-    ax.set_title(f"{drawdown.shape[0]} realisations, log-normal T, "
-                 f"sigma(ln T) = {model.sigma_lnT}")
-    ax.invert_yaxis()
-    ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8)
+    ax.plot([], [], "-", color="grey", label="Theis (1935), T = T_G")
+    ax.set_xscale("log")
+    low_r, high_r = r[0] / 1.15, r[-1] * 1.15
+    ax.set_xlim(low_r, high_r)
+    ax.set_xticks(aquifer._distance_ticks(low_r, high_r))
+    ax.xaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
+    ax.xaxis.set_minor_formatter(ticker.NullFormatter())
+    ax.set_ylim(bottom=0.0)
+    ax.set_xlabel("distance from the well r [m]")
+    ax.set_ylabel("drawdown s [m]" if sign > 0.0 else "head rise -s [m]")
+    well = "Pumping" if sign > 0.0 else "Injection"
+    ax.set_title(f"{well} well, {drawdown.shape[0]} realisations of a log-normal T, "
+                 f"σ(ln T) = {model.sigma_lnT:g}\n"
+                 f"T_G = {model.geometric_mean_T:g} m²/s,  S = {model.storativity:g},  "
+                 f"Q = {model.rate:g} m³/s\n{model.cells} x {model.cells} cells of "
+                 f"{model.dx:g} m, outer ring held at the initial head", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper right")
     fig.tight_layout()
     fig.savefig(filename, dpi=120)
     plt.close(fig)

@@ -1,12 +1,14 @@
 """The command lines of the scaling examples (examples/ensemble.py, examples/aquifer_mpi.py):
-every option explained, and a bad one refused before any realisation, cluster or MPI
-rank starts. None of this needs dask, MPI or PETSc."""
+every option explained, a bad one refused before any realisation, cluster or MPI rank
+starts, and the ensemble's figure drawn as the aquifer example's is. None of this needs
+dask, MPI or PETSc."""
 
 from __future__ import annotations
 
 import importlib
 import importlib.util
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -120,3 +122,40 @@ def test_aquifer_mpi_refuses_before_mpi_starts(examples, capsys, tmp_path, monke
         examples["aquifer_mpi"].main(argv)
     assert stop.value.code == 2
     assert message in refusal(capsys)
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """The axes that get a title, as the figure is made."""
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
+    with warnings.catch_warnings():
+        # some matplotlib releases warn about their own dependencies at import
+        warnings.simplefilter("ignore", DeprecationWarning)
+        axes = importlib.import_module("matplotlib.axes")
+        importlib.import_module("matplotlib.pyplot")
+    seen = []
+    original = axes.Axes.set_title
+
+    def record(self, label, *args, **kwargs):
+        seen.append((self, label))
+        return original(self, label, *args, **kwargs)
+
+    monkeypatch.setattr(axes.Axes, "set_title", record)
+    return seen
+
+
+@pytest.mark.parametrize("rate, well", [("0.005", "Pumping well"), ("-0.005", "Injection well")])
+def test_ensemble_figure_has_the_aquifer_figures_axes(examples, drawn, capsys, tmp_path, rate, well):
+    out = tmp_path / "band.png"
+    examples["ensemble"].main(["--serial", "-n", "3", "--cells", "11", "--steps", "4",
+                               "--end-time", "40", "--distances", "1", "2", "4",
+                               f"--rate={rate}", "--plot", str(out)])
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    ((ax, title),) = drawn
+    assert title.startswith(well)
+    for part in ("T_G = 0.001", "S = 0.0001", f"Q = {float(rate):g}", "11 x 11 cells of 10 m"):
+        assert part in title
+    # Log distance, drawdown (or rise) from zero upwards, as in examples/aquifer.py.
+    assert ax.get_xscale() == "log" and not ax.yaxis_inverted()
+    assert ax.get_ylim()[0] == 0.0
+    assert min(y for line in ax.get_lines() for y in line.get_ydata()) >= 0.0
