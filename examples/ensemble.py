@@ -276,7 +276,7 @@ class Progress:
             print(f"{done:6d}/{total} realisations done  {now:7.1f} s", flush=True)
 
 
-def worker_counts(most: int) -> list[int]:
+def doublings(most: int) -> list[int]:
     """1, 2, 4, ... below ``most``, then ``most``: the doublings a timing compares."""
     counts = [1]
     while counts[-1] * 2 < most:
@@ -385,7 +385,7 @@ def main(argv: Sequence[str] | None = None) -> None:
                   tol=args.tol, distances=tuple(sorted(set(args.distances))))
     seeds = list(range(args.seed, args.seed + args.realisations))
     if args.timing:
-        timing(model, seeds, worker_counts(args.workers))
+        timing(model, seeds, doublings(args.workers))
         return
 
     print("model:", ", ".join(f"{k}={v}" for k, v in asdict(model).items()))
