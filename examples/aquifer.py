@@ -606,7 +606,7 @@ def _distance_ticks(low: float, high: float) -> list[float]:
 
 def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
          storativity: float, rate: float, *, dx: float | None = None,
-         cells: int | None = None) -> bool:
+         cells: int | None = None, boundary: str | None = None) -> bool:
     """Distance-drawdown plot (drawdown against log distance) of model and
     Theis, one colour per reported time, above the relative error against
     distance.  Returns False (with a message) if matplotlib is not
@@ -667,12 +667,18 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     top.set_ylim(bottom=0.0)
     top.grid(True, which="both", alpha=0.3)
     top.legend(handles=handles, fontsize=8, loc="upper right")
-    grid_note = ""
+    grid_note = []
     if dx is not None and cells is not None:
-        grid_note = f";  {cells} x {cells} cells of {dx:g} m"
-    top.set_title("Pumping well in a confined aquifer: model vs Theis\n"
-                  f"T = {transmissivity:g} m²/s,  S = {storativity:g},  "
-                  f"Q = {rate:g} m³/s{grid_note}", fontsize=10)
+        grid_note.append(f"{cells} x {cells} cells of {dx:g} m")
+    if boundary is not None:
+        grid_note.append({"fixed": "outer ring held at the initial head",
+                          "noflow": "outer ring closed (no flow)"}[boundary])
+    well = "Pumping" if sign > 0.0 else "Injection"
+    title = (f"{well} well in a confined aquifer: model vs Theis\n"
+             f"T = {transmissivity:g} m²/s,  S = {storativity:g},  Q = {rate:g} m³/s")
+    if grid_note:
+        title += "\n" + ", ".join(grid_note)
+    top.set_title(title, fontsize=10)
 
     bottom.axhline(0.0, color="0.5", linewidth=0.8)
     bottom.set_xscale("log")
@@ -991,7 +997,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                   f"(omega {args.omega:g} over-relaxes; both stop at --tol)")
     if args.plot:
         plot(rows, args.plot, args.transmissivity, args.storativity, args.rate,
-             dx=args.dx, cells=args.cells)
+             dx=args.dx, cells=args.cells, boundary=args.boundary)
     return 0
 
 

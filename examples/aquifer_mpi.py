@@ -14,13 +14,17 @@ Usage::
 
 Options starting with a single dash go to PETSc. Prints the time each phase took
 (the slowest rank's), the memory each rank holds, and the drawdown next to the well
-against Theis. ``--save FILE.npz`` writes the whole head field and the per-rank
-measurements (rank 0 gathers them).
+against Theis with its relative error. Theis is the continuous solution; the default
+run is one backward-Euler step of 60 s, whose time-discretisation error dominates
+(15 % low at 10 m), and more, growing steps approach Theis. ``--save FILE.npz``
+writes the whole head field and the per-rank measurements (rank 0 gathers them).
 """
 
 from __future__ import annotations
 
 import argparse
+import math
+import os
 import sys
 import time
 from pathlib import Path
@@ -29,7 +33,9 @@ from typing import Any, Sequence
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from aquifer import theis_drawdown, time_steps  # noqa: E402  (pure functions)
+import aquifer  # noqa: E402  (its pure functions and option checks only)
+from aquifer import theis_drawdown, time_steps  # noqa: E402
+from aquifer import at_least_one, count, finite, nonzero, positive  # noqa: E402
 
 from qvt import petsc  # noqa: E402
 
@@ -63,34 +69,67 @@ def well_flow(net: Any, cells: int, rate: float) -> np.ndarray:
     return flow
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         description="Pumping well on an N x N grid, solved across MPI ranks with "
                     "PETSc. Options with a single dash go to PETSc.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--cells", type=int, default=400, help="cells per side")
-    p.add_argument("--dx", type=float, default=10.0, help="cell size [m]")
-    p.add_argument("--transmissivity", "-T", type=float, default=1.0e-3)
-    p.add_argument("--storativity", "-S", type=float, default=1.0e-4)
-    p.add_argument("--rate", "-Q", type=float, default=5.0e-3,
-                   help="pumping rate [m^3/s]")
-    p.add_argument("--initial-head", type=float, default=10.0)
-    p.add_argument("--end-time", type=float, default=60.0, help="[s]")
-    p.add_argument("--steps", type=int, default=1)
-    p.add_argument("--growth", type=float, default=1.12)
-    p.add_argument("--rtol", type=float, default=1e-12,
+    p.add_argument("--cells", type=aquifer._whole(lambda v: v >= 5, "a whole number >= 5"),
+                   default=400, help="cells per side of the square grid")
+    p.add_argument("--dx", type=positive, default=10.0, help="cell size [m]")
+    p.add_argument("--transmissivity", "-T", type=positive, default=1.0e-3,
+                   help="transmissivity T [m^2/s]")
+    p.add_argument("--storativity", "-S", type=positive, default=1.0e-4,
+                   help="storativity S [-]")
+    p.add_argument("--rate", "-Q", type=nonzero, default=5.0e-3,
+                   help="pumping rate Q [m^3/s], a withdrawal (negative: an injection)")
+    p.add_argument("--initial-head", type=finite, default=10.0,
+                   help="initial (undisturbed) head [m]")
+    p.add_argument("--end-time", type=positive, default=60.0,
+                   help="pumping time simulated [s]")
+    p.add_argument("--steps", type=count, default=1, help="number of time steps")
+    p.add_argument("--growth", type=at_least_one, default=1.12,
+                   help="factor by which each step is longer than the last")
+    p.add_argument("--rtol", type=positive, default=1e-12,
                    help="KSP tolerance, relative to the step's initial residual")
     p.add_argument("--save", metavar="FILE.npz",
                    help="write the head field and per-rank measurements")
-    p.add_argument("--quiet", action="store_true")
+    p.add_argument("--quiet", action="store_true",
+                   help="no progress line per step")
+    return p
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments, checked on every rank before any work, so that all ranks stop
+    alike with one line from the parser and exit status 2."""
+    p = build_parser()
     # PETSc reads its own options (single dash) from sys.argv.
     args, rest = p.parse_known_args(argv)
     unknown = [a for a in rest if a.startswith("--")]
     if unknown:
         p.error(f"unrecognised arguments: {' '.join(unknown)}")
-    if args.cells < 5:
-        p.error("--cells must be at least 5")
+    if args.steps * math.log(args.growth) > 700.0:
+        p.error(f"--growth {args.growth:g} over --steps {args.steps} grows the steps "
+                "beyond floating point: use a smaller --growth or fewer --steps")
+    if args.save:
+        folder = os.path.dirname(args.save) or "."
+        if not os.path.isdir(folder):
+            p.error(f"--save {args.save}: folder {folder!r} does not exist")
     return args
+
+
+def comparison_note(steps: int, end_time: float, dx: float) -> list[str]:
+    """What the table compares: the model's steps against the continuous solution."""
+    what = "one backward-Euler step" if steps == 1 else f"{steps} backward-Euler steps"
+    return [
+        f"Theis is the continuous solution at t = {end_time:g} s; the model took {what}",
+        "to get there. Backward Euler is first order in the step length, so with few",
+        "steps the time-discretisation error dominates (one long step spreads the cone",
+        "too far: too little drawdown near the well, too much far out). More steps,",
+        "short at first and growing (--steps 12 --growth 1.12), approach Theis down to",
+        f"the error of the {dx:g} m cells, largest at the front of the cone, where the",
+        "drawdown is small.",
+    ]
 
 
 def main(argv: Sequence[str] | None = None) -> None:
@@ -159,11 +198,14 @@ def main(argv: Sequence[str] | None = None) -> None:
     slowest = {k: max(m[k] for m in per_rank) for k in timings}
     print("time [s], slowest rank:  " + "  ".join(
         f"{k} {v:.3f}" for k, v in slowest.items()))
-    print(f"{'r [m]':>8} {'model [m]':>11} {'Theis [m]':>11}")
+    print(f"{'r [m]':>8} {'model [m]':>11} {'Theis [m]':>11} {'rel. error':>11}")
     for d, c in zip(distances, wanted):
         r = d * args.dx
-        print(f"{r:8.1f} {found[c]:11.5f} "
-              f"{theis_drawdown(r, elapsed, args.rate, args.transmissivity, args.storativity):11.5f}")
+        theis = theis_drawdown(r, elapsed, args.rate, args.transmissivity,
+                               args.storativity)
+        print(f"{r:8.1f} {found[c]:11.5f} {theis:11.5f} {(found[c] - theis) / theis:+11.2%}")
+    for line in comparison_note(args.steps, elapsed, args.dx):
+        print(line)
     if args.save:
         arrays: dict[str, Any] = {k: np.array([m[k] for m in per_rank]) for k in measured}
         arrays.update(x=x, ranks=size)

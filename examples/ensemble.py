@@ -25,6 +25,7 @@ Usage::
     python examples/ensemble.py --scheduler tcp://10.0.0.5:8786
     python examples/ensemble.py --plot band.png       # needs matplotlib
     python examples/ensemble.py --timing              # realisations/s, 1, 2, 4 workers
+    python examples/ensemble.py --timing --workers 8  # ... 1, 2, 4, 8 workers
 
 Needs ``pip install ".[ensemble]"`` (dask and distributed).
 """
@@ -33,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import math
 import sys
 import time
 from dataclasses import asdict, dataclass, field
@@ -44,6 +46,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import aquifer  # noqa: E402  (only its pure functions are used)
 from aquifer import default_report_steps, theis_drawdown, time_steps  # noqa: E402
+from aquifer import (at_least_one, check_plot_file, count, nonzero,  # noqa: E402
+                     odd_cells, positive)
 
 import qvt  # noqa: E402
 
@@ -136,9 +140,13 @@ def _upload_examples(client: Any) -> None:
     # Workers have the installed packages, not the files beside this one: send them
     # so that tasks can name the functions by module. Run as a script, this file's
     # own functions travel by value with the tasks (dask does that for __main__).
+    # Not loaded on upload: a LocalCluster's scheduler runs in this process and
+    # would reload these very modules from its scratch copies, which go when the
+    # cluster closes, and the next cluster's upload would find no file. Workers
+    # have their scratch folder on sys.path and import the copy when a task names it.
     for module in (aquifer, sys.modules[__name__]):
         if module.__name__ != "__main__":
-            client.upload_file(module.__file__)
+            client.upload_file(module.__file__, load=False)
 
 
 def run_on_cluster(client: Any, model: Model, seeds: Sequence[int],
@@ -200,6 +208,9 @@ def print_table(model: Model, drawdown: np.ndarray) -> None:
 
 
 def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
+    """The ensemble's mean and 5-95 % band against log distance, one colour per
+    report time, over the Theis lines of T_G: the axes of examples/aquifer.py's
+    figure. Returns False (with a message) if matplotlib is not installed."""
     try:
         matplotlib = importlib.import_module("matplotlib")
     except ImportError:
@@ -208,27 +219,41 @@ def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
         return False
     matplotlib.use("Agg")
     plt = importlib.import_module("matplotlib.pyplot")
+    ticker = importlib.import_module("matplotlib.ticker")
 
-    mean, low, high = summary(drawdown)
-    r = np.asarray(model.distances) * model.dx
-    dense = np.linspace(r[0], r[-1], 200)
-    fig, ax = plt.subplots(figsize=(7.0, 4.5))
+    # An injection well raises the heads: its rise is drawn the way a pumping
+    # well's drawdown is, as in the aquifer figure.
+    sign = 1.0 if model.rate > 0.0 else -1.0
+    mean, low, high = (sign * a for a in summary(drawdown))
+    r = np.asarray(model.distances, dtype=float) * model.dx
+    dense = r[0] * (r[-1] / r[0]) ** np.linspace(0.0, 1.0, 201)
+    fig, ax = plt.subplots(figsize=(7.0, 5.0))
     for k, t in enumerate(model.report_times()):
         colour = f"C{k % 10}"
         ax.fill_between(r, low[k], high[k], color=colour, alpha=0.2, linewidth=0)
+        ax.plot(dense, [sign * theis(model, x, t) for x in dense], "-", color=colour,
+                linewidth=1.2)
         ax.plot(r, mean[k], "o", color=colour, markersize=4,
                 label=f"ensemble mean, t = {t:.0f} s")
-        ax.plot(dense, [theis(model, x, t) for x in dense], "-", color=colour,
-                linewidth=1)
     ax.fill_between([], [], [], color="grey", alpha=0.2, label="5-95 % band")
-    ax.plot([], [], "-", color="grey", label="Theis, T = T_G (lines)")
-    ax.set_xlabel("distance from the well [m]")
-    ax.set_ylabel("drawdown [m]")
-    ax.set_title(f"{drawdown.shape[0]} realisations, log-normal T, "
-                 f"sigma(ln T) = {model.sigma_lnT}")
-    ax.invert_yaxis()
-    ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8)
+    ax.plot([], [], "-", color="grey", label="Theis (1935), T = T_G")
+    ax.set_xscale("log")
+    low_r, high_r = r[0] / 1.15, r[-1] * 1.15
+    ax.set_xlim(low_r, high_r)
+    ax.set_xticks(aquifer._distance_ticks(low_r, high_r))
+    ax.xaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
+    ax.xaxis.set_minor_formatter(ticker.NullFormatter())
+    ax.set_ylim(bottom=0.0)
+    ax.set_xlabel("distance from the well r [m]")
+    ax.set_ylabel("drawdown s [m]" if sign > 0.0 else "head rise -s [m]")
+    well = "Pumping" if sign > 0.0 else "Injection"
+    ax.set_title(f"{well} well, {drawdown.shape[0]} realisations of a log-normal T, "
+                 f"σ(ln T) = {model.sigma_lnT:g}\n"
+                 f"T_G = {model.geometric_mean_T:g} m²/s,  S = {model.storativity:g},  "
+                 f"Q = {model.rate:g} m³/s\n{model.cells} x {model.cells} cells of "
+                 f"{model.dx:g} m, outer ring held at the initial head", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8, loc="upper right")
     fig.tight_layout()
     fig.savefig(filename, dpi=120)
     plt.close(fig)
@@ -251,6 +276,14 @@ class Progress:
             print(f"{done:6d}/{total} realisations done  {now:7.1f} s", flush=True)
 
 
+def doublings(most: int) -> list[int]:
+    """1, 2, 4, ... below ``most``, then ``most``: the doublings a timing compares."""
+    counts = [1]
+    while counts[-1] * 2 < most:
+        counts.append(counts[-1] * 2)
+    return counts + [most] if most > 1 else counts
+
+
 def timing(model: Model, seeds: Sequence[int], worker_counts: Sequence[int]) -> None:
     """Realisations per second for each worker count, cluster start-up excluded."""
     from distributed import Client
@@ -266,48 +299,81 @@ def timing(model: Model, seeds: Sequence[int], worker_counts: Sequence[int]) -> 
         print(f"{workers:7d} {len(seeds) / elapsed:15.2f} {elapsed:8.2f}", flush=True)
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+non_negative = aquifer._number(lambda v: v >= 0.0, "a finite number >= 0")
+seed_number = aquifer._whole(lambda v: v >= 0, "a whole number >= 0")
+
+
+def build_parser() -> argparse.ArgumentParser:
     d = Model()
     p = argparse.ArgumentParser(
         description="Ensemble of pumping-well models with log-normal "
                     "transmissivity, on dask.distributed.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--realisations", "-n", type=int, default=100)
-    p.add_argument("--seed", type=int, default=0,
+    p.add_argument("--realisations", "-n", type=count, default=100,
+                   help="number of realisations, one task each")
+    p.add_argument("--seed", type=seed_number, default=0,
                    help="seed of the first realisation; the others follow on")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="an existing dask.distributed scheduler; default: a "
                         "LocalCluster on 127.0.0.1")
-    p.add_argument("--workers", type=int, default=4,
-                   help="LocalCluster worker processes (one thread each)")
+    p.add_argument("--workers", type=count, default=4,
+                   help="LocalCluster worker processes (one thread each); with "
+                        "--timing the most workers timed")
     p.add_argument("--serial", action="store_true",
                    help="no cluster: run the realisations one after another here")
-    p.add_argument("--cells", type=int, default=d.cells, help="cells per side (odd)")
-    p.add_argument("--dx", type=float, default=d.dx, help="cell size [m]")
-    p.add_argument("--transmissivity", "-T", type=float, default=d.geometric_mean_T,
-                   help="geometric mean T_G [m^2/s]")
-    p.add_argument("--sigma", type=float, default=d.sigma_lnT,
-                   help="standard deviation of ln T")
-    p.add_argument("--storativity", "-S", type=float, default=d.storativity)
-    p.add_argument("--rate", "-Q", type=float, default=d.rate, help="[m^3/s]")
-    p.add_argument("--end-time", type=float, default=d.end_time, help="[s]")
-    p.add_argument("--steps", type=int, default=d.steps)
-    p.add_argument("--growth", type=float, default=d.growth)
-    p.add_argument("--tol", type=float, default=d.tol,
+    p.add_argument("--cells", type=odd_cells, default=d.cells,
+                   help="cells per side of the square grid (odd)")
+    p.add_argument("--dx", type=positive, default=d.dx, help="cell size [m]")
+    p.add_argument("--transmissivity", "-T", type=positive, default=d.geometric_mean_T,
+                   help="geometric mean T_G of the transmissivity [m^2/s]")
+    p.add_argument("--sigma", type=non_negative, default=d.sigma_lnT,
+                   help="standard deviation of ln T (0: a homogeneous aquifer)")
+    p.add_argument("--storativity", "-S", type=positive, default=d.storativity,
+                   help="storativity S [-]")
+    p.add_argument("--rate", "-Q", type=nonzero, default=d.rate,
+                   help="pumping rate Q [m^3/s], a withdrawal (negative: an injection)")
+    p.add_argument("--end-time", type=positive, default=d.end_time,
+                   help="pumping time simulated [s]")
+    p.add_argument("--steps", type=count, default=d.steps, help="number of time steps")
+    p.add_argument("--growth", type=at_least_one, default=d.growth,
+                   help="factor by which each step is longer than the last")
+    p.add_argument("--tol", type=positive, default=d.tol,
                    help="stop sweeping when no head changes by more [m]")
-    p.add_argument("--distances", type=int, nargs="+", default=list(d.distances),
+    p.add_argument("--distances", type=count, nargs="+", default=list(d.distances),
                    help="distances east of the well, in cells")
     p.add_argument("--plot", metavar="FILE.png",
                    help="draw the band against Theis (needs matplotlib)")
     p.add_argument("--timing", action="store_true",
-                   help="only measure realisations/s with 1, 2 and 4 local workers")
+                   help="only measure realisations/s on LocalClusters of 1, 2, 4, "
+                        "... up to --workers workers")
+    return p
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments, checked together before any realisation runs: every refusal
+    is one line from the parser and exit status 2."""
+    p = build_parser()
     args = p.parse_args(argv)
-    if args.cells < 5 or args.cells % 2 == 0:
-        p.error("--cells must be odd and at least 5")
-    if args.realisations < 1 or args.workers < 1:
-        p.error("need --realisations >= 1 and --workers >= 1")
     if any(not 1 <= x < args.cells // 2 for x in args.distances):
-        p.error(f"--distances must lie in 1..{args.cells // 2 - 1}")
+        p.error(f"--distances must lie in 1..{args.cells // 2 - 1} for {args.cells} cells")
+    if args.steps * math.log(args.growth) > 700.0:
+        p.error(f"--growth {args.growth:g} over --steps {args.steps} grows the steps "
+                "beyond floating point: use a smaller --growth or fewer --steps")
+    if args.timing:
+        given = [name for name, on in (("--scheduler", args.scheduler),
+                                       ("--serial", args.serial),
+                                       ("--plot", args.plot)) if on]
+        if given:
+            p.error(f"--timing measures LocalClusters and prints only rates; "
+                    f"leave out {' and '.join(given)}")
+    elif args.scheduler and args.serial:
+        p.error("--serial runs without a cluster; leave out --scheduler")
+    if args.plot:
+        # Checked before the run, so that a typo or a missing matplotlib costs no
+        # realisation.
+        problem = check_plot_file(args.plot)
+        if problem is not None:
+            p.error(problem)
     return args
 
 
@@ -319,7 +385,7 @@ def main(argv: Sequence[str] | None = None) -> None:
                   tol=args.tol, distances=tuple(sorted(set(args.distances))))
     seeds = list(range(args.seed, args.seed + args.realisations))
     if args.timing:
-        timing(model, seeds, (1, 2, 4))
+        timing(model, seeds, doublings(args.workers))
         return
 
     print("model:", ", ".join(f"{k}={v}" for k, v in asdict(model).items()))

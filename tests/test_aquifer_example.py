@@ -327,6 +327,24 @@ def test_network_api_command_line(aquifer, capsys):
                      r"[0-9.]+ ms", out)
 
 
+@pytest.mark.parametrize(
+    "rate, boundary, words",
+    [(5e-3, "fixed", ("Pumping well", "outer ring held at the initial head")),
+     (-5e-3, "noflow", ("Injection well", "outer ring closed (no flow)"))],
+)
+def test_plot_title_names_the_well_and_the_boundary(aquifer, tmp_path, monkeypatch,
+                                                    rate, boundary, words):
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
+    axes = importlib.import_module("matplotlib.axes")
+    titles = []
+    monkeypatch.setattr(axes.Axes, "set_title", lambda self, label, *a, **k: titles.append(label))
+    rows = aquifer.run(**SMALL, rate=rate, boundary=boundary)
+    assert aquifer.plot(rows, str(tmp_path / "s.png"), 1e-3, 1e-4, rate, dx=10.0,
+                        cells=SMALL["cells"], boundary=boundary)
+    (title,) = titles
+    assert title.startswith(words[0]) and words[1] in title and "25 x 25 cells of 10 m" in title
+
+
 def test_injection_well_mirrors_pumping(aquifer, tmp_path):
     pumping = aquifer.run(**SMALL)
     injection = aquifer.run(**SMALL, rate=-5e-3)

@@ -4,6 +4,7 @@ so a cluster of worker processes gives the bits of a serial run."""
 from __future__ import annotations
 
 import importlib
+import subprocess
 import sys
 from pathlib import Path
 
@@ -74,3 +75,17 @@ def test_homogeneous_realisation_follows_theis(ensemble):
         for j, d in enumerate(model.distances):
             theis = ensemble.theis(model, d * model.dx, t)
             assert drawdown[k, j] == pytest.approx(theis, rel=0.03)
+
+
+def test_timing_runs_one_cluster_after_another(tmp_path):
+    # Each cluster gets the example files anew; the second once failed to find the
+    # copy the first cluster's scheduler had made and removed.
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / "ensemble.py"), "--timing", "--workers", "2",
+         "-n", "4", "--cells", "11", "--steps", "3", "--end-time", "30",
+         "--distances", "1", "2"],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = [line.split() for line in done.stdout.splitlines()[1:]]
+    assert [row[0] for row in rows] == ["1", "2"]
+    assert all(float(row[1]) > 0.0 for row in rows)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,7 +54,7 @@ def runs(tmp_path_factory):
             done = subprocess.run(cmd, capture_output=True, text=True, env=mpi_env(),
                                   timeout=300)
             assert done.returncode == 0, done.stdout + done.stderr
-            made[ranks] = dict(np.load(out))
+            made[ranks] = dict(np.load(out), stdout=done.stdout)
         return made[ranks]
 
     return run
@@ -81,6 +82,18 @@ def test_heads_match_the_single_process_solve(runs, single_process, ranks):
     drawdown = np.abs(want - start).max()
     assert drawdown > 0.5  # the step did move the heads
     assert np.abs(got - want).max() <= 1e-10 * drawdown
+
+
+def test_drawdown_table_gives_the_error_against_theis_and_why(runs):
+    out = runs(2)["stdout"]
+    rows = re.findall(r"^ +(\d+\.\d) +(\d+\.\d+) +(\d+\.\d+) +([+-]\d+\.\d+)%$", out, re.M)
+    assert [r for r, *_ in rows] == ["10.0", "20.0", "40.0", "80.0"]
+    for _, model, theis, error in rows:
+        # from the printed five decimals: as exact as their rounding allows
+        assert float(error) == pytest.approx(100 * (float(model) / float(theis) - 1), rel=2e-3, abs=0.02)
+    # One 60 s step lies well off the continuous solution; the output says why.
+    assert float(rows[0][3]) < -10.0
+    assert "one backward-Euler step" in out and "time-discretisation error dominates" in out
 
 
 def test_memory_per_rank_falls_with_the_rank_count(runs):

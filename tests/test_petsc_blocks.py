@@ -3,6 +3,9 @@ of the whole network, and assembles them to the same bits."""
 
 from __future__ import annotations
 
+import importlib
+import sys
+
 import pytest
 
 np = pytest.importorskip("numpy")
@@ -69,3 +72,56 @@ def test_blocks_assemble_the_bits_of_the_whole(shape, size):
     assert (bits(np.concatenate([p[2] for p in parts])) == bits(values)).all()
     assert (np.concatenate([[0]] + [p[0][1:] + off for p, off in
             zip(parts, np.cumsum([0] + [p[0][-1] for p in parts[:-1]]))]) == indptr).all()
+
+
+class _FakePetsc4py:
+    """petsc4py as a wheel built for another numpy: it starts, its PETSc fails."""
+
+    @staticmethod
+    def init(args):
+        pass
+
+
+def _without_petsc4py(monkeypatch):
+    # None in sys.modules makes the import fail as it does for Debian's petsc4py
+    # when neither PETSC_DIR nor the -dev package's /usr/lib/petsc is there.
+    monkeypatch.setitem(sys.modules, "petsc4py", None)
+
+
+def _petsc4py_for_another_numpy(monkeypatch):
+    real = importlib.import_module
+
+    def import_module(name, *args):
+        if name == "petsc4py":
+            return _FakePetsc4py
+        if name == "petsc4py.PETSc":
+            raise ValueError("numpy.dtype size changed, may indicate binary "
+                             "incompatibility. Expected 96 from C header, got 88 from PyObject")
+        return real(name, *args)
+
+    monkeypatch.setattr(importlib, "import_module", import_module)
+
+
+@pytest.mark.parametrize(
+    "failing, start, advice",
+    [
+        (_without_petsc4py, "qvt.petsc needs petsc4py, which this Python cannot import",
+         ["PETSC_DIR=/usr/lib/petscdir/petsc", "-real", "/usr/lib/petsc",
+          "apt-get install petsc-dev"]),
+        (_petsc4py_for_another_numpy, "petsc4py was built against another numpy",
+         ["pip install -c constraints.txt"]),
+    ],
+    ids=["not-found", "numpy-mismatch"],
+)
+def test_petsc4py_that_does_not_import_says_how_to_fix_it(monkeypatch, failing, start, advice):
+    monkeypatch.delitem(sys.modules, "petsc4py.PETSc", raising=False)
+    monkeypatch.delenv("PETSC_DIR", raising=False)
+    failing(monkeypatch)
+    with pytest.raises(ImportError) as failed:
+        petsc.Solver(qvt.Network(4, 2))
+    message = str(failed.value)
+    assert message.startswith(start)
+    for text in advice:
+        assert text in message
+    # chained from the original failure, for whoever needs its traceback
+    assert isinstance(failed.value.__cause__, (ImportError, ValueError))

@@ -1,7 +1,8 @@
-"""The README's Python examples run as shown, each in a fresh interpreter (the
-module's network is process-wide)."""
+"""The README's Python examples, and the one `help(qvt)` shows, run as shown, each in a
+fresh interpreter (the module's network is process-wide)."""
 
 import re
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -30,3 +31,45 @@ def test_readme_example_runs(code):
         assert re.search(r"0\.66666666666\d*,? 0\.33333333333\d*", result.stdout), result.stdout
     else:
         assert result.stdout.strip(), "the example prints its result"
+
+
+def printed_as_commented(code, stdout):
+    """Each `print(...)  # text` of the code printed that text, in order; "..." in a
+    comment stands for whatever the README leaves out."""
+    wanted = [line.split("#", 1)[1].strip() for line in code.splitlines()
+              if line.lstrip().startswith("print(") and "#" in line]
+    got = stdout.splitlines()
+    assert len(got) == len(wanted), stdout
+    for text, line in zip(wanted, got):
+        assert re.fullmatch(".*".join(map(re.escape, text.split("..."))), line), (text, line)
+
+
+def test_readme_nan_example_prints_what_it_says():
+    # The example stands for every loop that trusts the returned change: it must
+    # show that loop ending "converged" on NaN, and the bounded solve refusing.
+    (code,) = [block for block in BLOCKS if "what a bare loop would miss" in block.lower()]
+    result = run_python(code)
+    assert result.stderr == ""
+    printed_as_commented(code, result.stdout)
+    assert "nan nan" in result.stdout and "NaN or infinite" in result.stdout
+
+
+def docstring_example(doc):
+    """The first indented block of a docstring, dedented."""
+    lines = doc.splitlines()
+    start = next(k for k, line in enumerate(lines) if line.startswith("    "))
+    block = []
+    for line in lines[start:]:
+        if line.strip() and not line.startswith("    "):
+            break
+        block.append(line)
+    return textwrap.dedent("\n".join(block))
+
+
+def test_package_docstring_example_pastes_and_runs():
+    qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
+    code = docstring_example(qvt.__doc__)
+    assert "import numpy as np" in code and "net.solve" in code
+    result = run_python(code)
+    assert result.stderr == ""
+    printed_as_commented(code, result.stdout)

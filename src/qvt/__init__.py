@@ -4,7 +4,9 @@ One `Network` per model, whole arrays in and out, and solves that release the GI
 The row assembly and the Gauss-Seidel sweep are the same compiled kernels as the
 element interface of `QVT_solverC`, so both give the same results to the last bit.
 
+    import numpy as np
     import qvt
+
     net = qvt.grid((100, 100))             # 4-neighbour grid, rows ready
     net.K[net.indices >= 0] = 1.0          # conductance of every link
     net.C = 1.0                            # capacity of every cell
@@ -13,6 +15,9 @@ element interface of `QVT_solverC`, so both give the same results to the last bi
     for step in range(10):
         net.assemble(dt=1.0, flow=flow)    # H0 defaults to the current x
         result = net.solve(tol=1e-10)
+        assert result.converged
+    # The source cell's value, and C * x summed: the 10.0 that flowed in.
+    print(net.x[5050], net.x.sum())        # 0.4997... 9.99999...
 """
 
 from __future__ import annotations

@@ -43,7 +43,10 @@ row scaling takes the matrix far from symmetric; so did CG from sigma = 2.
 
 from __future__ import annotations
 
+import glob
 import importlib
+import os
+import re
 import sys
 import time
 from dataclasses import dataclass
@@ -59,11 +62,51 @@ DEFAULT_KSP_TYPE = "gmres"
 DEFAULT_PC_TYPE = "bjacobi"
 
 
+def _installed_petsc_dirs() -> list[str]:
+    """Debian's PETSc builds of real numbers, the newest version last."""
+    found = glob.glob("/usr/lib/petscdir/petsc*/*-real")
+    return sorted(found, key=lambda d: [int(n) for n in re.findall(r"\d+", d)])
+
+
+def _no_petsc4py(exc: ImportError) -> str:
+    found = _installed_petsc_dirs()
+    example = found[-1] if found else "/usr/lib/petscdir/petsc3.18/x86_64-linux-gnu-real"
+    given = os.environ.get("PETSC_DIR")
+    now = (f"PETSC_DIR is {given!r}, which holds no petsc4py; " if given else "")
+    return (f"qvt.petsc needs petsc4py, which this Python cannot import ({exc}). "
+            "Debian's python3-petsc4py looks for itself in the PETSc that PETSC_DIR "
+            "names, or else under /usr/lib/petsc, a link only the PETSc -dev package "
+            f"makes. {now}Start Python with PETSC_DIR set to the installed PETSc, the "
+            f"newest /usr/lib/petscdir/petsc*/*-real (PETSC_DIR={example}), or "
+            "install the -dev package that makes /usr/lib/petsc (apt-get install "
+            "petsc-dev). Elsewhere install petsc4py together with PETSc (see the "
+            "README, Scaling out).")
+
+
 def _petsc() -> Any:
     # petsc4py reads the command line only if started before its first import.
     # Imported by name: petsc4py is optional and has no type information.
     if "petsc4py.PETSc" not in sys.modules:
-        importlib.import_module("petsc4py").init(sys.argv)
+        try:
+            petsc4py = importlib.import_module("petsc4py")
+        except ImportError as exc:
+            # Debian's package is found only through PETSC_DIR or the -dev link:
+            # without them the bare "No module named" says nothing of that.
+            raise ImportError(_no_petsc4py(exc), name="petsc4py") from exc
+        petsc4py.init(sys.argv)
+        try:
+            return importlib.import_module("petsc4py.PETSc")
+        except ValueError as exc:
+            if "numpy.dtype size changed" not in str(exc):
+                raise
+            import numpy
+
+            raise ImportError(
+                f"petsc4py was built against another numpy than this one "
+                f"({numpy.__version__}, from {os.path.dirname(numpy.__file__)}): "
+                "install with the system's numpy kept (pip install -c "
+                "constraints.txt, see the README, Scaling out)",
+                name="petsc4py.PETSc") from exc
     return importlib.import_module("petsc4py.PETSc")
 
 
