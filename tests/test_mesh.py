@@ -210,3 +210,45 @@ def test_link_flows():
     net.indices[1, 0] = 7
     with pytest.raises(IndexError, match=r"indices\[1, 0\] = 7 of cell 1 is neither -1 nor a cell 0 \.\. 2"):
         net.link_flows()
+
+
+@pytest.fixture(scope="module")
+def triangles():
+    pytest.importorskip("scipy.spatial", reason="the example needs scipy")
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parent.parent / "examples" / "triangles.py"
+    found = importlib.util.spec_from_file_location("triangles_example", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # dataclasses look their module up there
+    try:
+        found.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[found.name]
+
+
+def test_triangles_example_follows_thiem(triangles, tmp_path, capsys):
+    result = triangles.solve(points=400, seed=2)
+    e = result.errors()
+    # The discretisation's error, under 1 % rms on this coarse mesh; a wrong face
+    # length (the half of it, say) or conductance puts it far beyond.
+    assert np.sqrt(np.mean(e ** 2)) < 0.01
+    b = result.budget
+    assert b.sources == (0.0, 5e-3) and b.fixed[0] == pytest.approx(5e-3, rel=1e-8)
+    argv = ["--points", "200"]
+    if importlib_find("matplotlib"):
+        argv += ["--plot", str(tmp_path / "heads.png")]
+    assert triangles.main(argv) == 0
+    out = capsys.readouterr().out
+    assert "rms relative error" in out and "fixed heads" in out
+    if "--plot" in argv:
+        assert (tmp_path / "heads.png").stat().st_size > 10_000
+
+
+def importlib_find(name):
+    import importlib.util
+
+    return importlib.util.find_spec(name) is not None
