@@ -1,6 +1,6 @@
 # Type information for the qvt package: networks of cells and links with numpy views.
 
-from typing import Any, Tuple, Union
+from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -8,7 +8,7 @@ import numpy.typing as npt
 _Float = npt.NDArray[np.float64]
 _PerCell = Union[float, npt.ArrayLike]
 
-__all__ = ["Network", "SolveResult", "grid"]
+__all__ = ["Budget", "Network", "SolveResult", "ZoneBudget", "from_csr", "from_links", "grid"]
 
 class SolveResult:
     """What Network.solve() did."""
@@ -65,7 +65,41 @@ class Network:
     def solve(self, tol: float, max_sweeps: int = 10000, omega: float = 1.0) -> SolveResult: ...
     def csr(self) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], _Float]: ...
     def to_scipy(self) -> Tuple[Any, _Float]: ...  # (scipy.sparse.csr_matrix, b)
+    def link_flows(self) -> _Float: ...
+    def budget(self, zones: npt.ArrayLike | None = None) -> Union[Budget, ZoneBudget]: ...
     def __getstate__(self) -> tuple[object, ...]: ...
     def __setstate__(self, state: tuple[object, ...]) -> None: ...
 
-def grid(shape: Union[int, Tuple[int, ...]]) -> Network: ...
+_Pair = Tuple[float, float]
+
+class Budget:
+    """The budget of the last step: (inflow, outflow) per term."""
+
+    storage: _Pair
+    sources: _Pair
+    fixed: _Pair
+    other_zones: Dict[int, _Pair]
+    zone: Optional[int]
+    @property
+    def total_in(self) -> float: ...
+    @property
+    def total_out(self) -> float: ...
+    @property
+    def discrepancy(self) -> float: ...
+    @property
+    def percent_discrepancy(self) -> float: ...
+
+class ZoneBudget:
+    """The budget of the last step per zone, with the exchanges between zones."""
+
+    zones: npt.NDArray[np.int64]
+    exchange: _Float
+    def __getitem__(self, zone: int) -> Budget: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def __len__(self) -> int: ...
+
+def grid(shape: Union[int, Tuple[int, ...]], spacing: Union[float, Tuple[float, ...]] = 1.0,
+         conductivity: _PerCell | None = None, thickness: float = 1.0,
+         storage: _PerCell | None = None) -> Network: ...
+def from_links(n_cells: int, i: npt.ArrayLike, j: npt.ArrayLike, K: npt.ArrayLike) -> Network: ...
+def from_csr(indptr: npt.ArrayLike, indices: npt.ArrayLike, K: npt.ArrayLike) -> Network: ...
