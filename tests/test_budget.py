@@ -191,3 +191,43 @@ def test_refusals_of_an_assembled_network():
     net.indices[1, 0] = 9
     with pytest.raises(IndexError, match=r"indices\[1, 0\] = 9 of cell 1 is neither -1 nor a cell 0 \.\. 3"):
         net.budget()
+
+
+def test_indices_and_zones_written_from_another_thread():
+    """Another thread writing wild neighbours and zone ids through the views while
+    the budget and the link flows are read: each call either completes or raises,
+    and nothing is read outside the arrays (the sanitizer stage checks that)."""
+    import threading
+
+    side = 150
+    net = qvt.grid((side, side), conductivity=1.0, storage=1.0)
+    net.assemble(1.0, 1.0)
+    zones = np.arange(side * side) % 7
+    indices = net.indices
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(0)
+        while not stop.is_set():
+            k = int(rng.integers(0, side * side))
+            indices[k, 0] = 10**9
+            zones[k] = -5
+            indices[k, 0] = k - 1 if k else 1
+            zones[k] = 3
+
+    worker = threading.Thread(target=scribble)
+    worker.start()
+    outcomes = set()
+    try:
+        for _ in range(30):
+            for call in (lambda: net.budget(zones), net.link_flows, net.budget):
+                try:
+                    call()
+                    outcomes.add("done")
+                except (IndexError, RuntimeError) as exc:
+                    assert "was written while" in str(exc) or "neither -1 nor a cell" in str(exc)
+                    outcomes.add("refused")
+    finally:
+        stop.set()
+        worker.join()
+    assert outcomes
