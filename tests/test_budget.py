@@ -3,6 +3,7 @@ a converged solve, and the refusals."""
 
 import importlib.util
 import pickle
+import re
 import sys
 from pathlib import Path
 
@@ -231,3 +232,20 @@ def test_indices_and_zones_written_from_another_thread():
         stop.set()
         worker.join()
     assert outcomes
+
+
+@pytest.mark.parametrize("boundary, title", [
+    ("fixed", "the aquifer inside the held ring (zone 1)"),
+    ("noflow", "Water budget of the last step [m^3/s]:"),
+])
+def test_aquifer_example_prints_the_last_budget(aquifer, capsys, boundary, title):
+    assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
+                         "--quiet", "--boundary", boundary]) == 0
+    out = capsys.readouterr().out
+    assert title in out
+    table = out[out.index(title):]
+    assert re.search(r"\nsources +0\.000000e\+00 +5\.000000e-03\n", table)
+    # The held ring supplies the aquifer as zone 1; closed, it supplies nothing.
+    assert bool(re.search(r"\nzone 1 +[0-9]", table)) == (boundary == "fixed")
+    percent = float(re.search(r"\nin - out +\S+ +\((\S+) %\)", table).group(1))
+    assert abs(percent) < 0.1
