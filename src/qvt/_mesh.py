@@ -8,7 +8,7 @@ import operator
 
 import numpy as np
 
-from ._core import Network, _fill_links, _link_keys
+from ._core import Network, _fill_links, _link_keys  # type: ignore[import-not-found]  # compiled, stubbed in __init__.pyi
 
 _INT32_MAX = int(np.iinfo(np.int32).max)
 _TOO_MANY = "a network holds at most 2147483647 cells (indices are int32)"
