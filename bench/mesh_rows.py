@@ -96,6 +96,13 @@ def bench_from_links(side: int, rounds: int, loop_rounds: int) -> tuple[list, di
     rows.append(_row("qvt mesh", f"from_links {side}x{side} grid vs a Python loop over cells, slot by slot",
                      times["qvt"], times["loop"], [y / x for x, y in zip(times["qvt"], times["loop"])],
                      "ref/mod", 50.0))
+    # Links already in key order (np.unique of a mesh's edges lists them so) need no sort.
+    keyed = np.lexsort((j, i))
+    si, sj, sk = i[keyed], j[keyed], K[keyed]
+    sorted_times = _paired({"qvt": lambda: qvt.from_links(n, si, sj, sk)}, rounds)["qvt"]
+    rows.append(_row("qvt mesh", f"from_links {side}x{side} grid, links in key order, vs the same loop (info)",
+                     sorted_times, times["loop"],
+                     [statistics.median(times["loop"]) / x for x in sorted_times], "ref/mod", None))
     return rows, checks
 
 

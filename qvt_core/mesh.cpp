@@ -2,11 +2,14 @@
 // sorts the keys with numpy; the passes before and after the sort are here.
 #include "qvt_core/network.h"
 
+#include <pybind11/stl.h>
+
 #include "solver/links.h"
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qvt_core {
@@ -49,12 +52,13 @@ py::object link_keys(int64_t n_cells, Cells i, Cells j, Values K) {
 }
 
 // The network, or None when two links join the same pair (qvt._mesh names them).
-// lower and higher are the counts _link_keys returned.
-py::object fill_links(int64_t n_cells, Cells i, Cells j, Values K, Cells order, py::array_t<int32_t, 0> lower,
-                      py::array_t<int32_t, 0> higher) {
+// order None: the links are in key order already. lower and higher are the counts
+// _link_keys returned.
+py::object fill_links(int64_t n_cells, Cells i, Cells j, Values K, std::optional<Cells> order,
+                      py::array_t<int32_t, 0> lower, py::array_t<int32_t, 0> higher) {
     require_links(n_cells, i, j, K);
     const int64_t m = i.size();
-    if (order.size() != m || !(order.flags() & py::array::c_style))
+    if (order && (order->size() != m || !(order->flags() & py::array::c_style)))
         throw py::value_error("order must be C-contiguous, one entry per link");
     if (lower.size() != n_cells || higher.size() != n_cells || !(lower.flags() & py::array::c_style) ||
         !(higher.flags() & py::array::c_style))
@@ -71,7 +75,7 @@ py::object fill_links(int64_t n_cells, Cells i, Cells j, Values K, Cells order, 
     int status;
     {
         py::gil_scoped_release nogil;
-        status = kernels::fill_links(i.data(), j.data(), K.data(), order.data(), m, net->n_cells, net->n_links,
+        status = kernels::fill_links(i.data(), j.data(), K.data(), order ? order->data() : nullptr, m, net->n_cells, net->n_links,
                                      kernels::END_OF_ROW, low.data(), counters.data(), net->indices, net->K);
         net->rows_marked = true;
     }

@@ -49,7 +49,7 @@ int fill_links(const int64_t *i, const int64_t *j, const double *K, const int64_
     for (int64_t r = 0; r < 2 * static_cast<int64_t>(nr_Cells); ++r) fill[r] = 0;
     int64_t last_lo = -1, last_hi = -1;
     for (int64_t k = 0; k < nr_Pairs; ++k) {
-        const int64_t p = order[k];
+        const int64_t p = order != nullptr ? order[k] : k;
         if (static_cast<uint64_t>(p) >= pairs) return -1;
         const int64_t a = i[p], b = j[p];
         if (static_cast<uint64_t>(a) >= limit || static_cast<uint64_t>(b) >= limit) return -1;

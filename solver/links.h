@@ -24,7 +24,7 @@ int32_t largest_degree(const int32_t *lower, const int32_t *higher, int32_t nr_C
 
 // Writes the rows of nr_Links slots: each row's lesser neighbours in ascending order,
 // then its greater ones, then end_of_row, with their K. order lists the links in
-// ascending order of key; lower as link_keys left it. One pass over the links in
+// ascending order of key (null: they are in that order already); lower as link_keys left it. One pass over the links in
 // that order fills both ends of each: the lesser cell's greater neighbours come in
 // ascending order, and so do the greater cell's lesser ones.
 //

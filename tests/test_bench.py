@@ -106,8 +106,8 @@ def test_mesh_rows_quick(monkeypatch):
     import mesh_rows
 
     rows, checks = mesh_rows.rows(quick=True)
-    assert [r.section for r in rows] == ["qvt mesh"] * 3 + ["qvt budget"] * 3
+    assert [r.section for r in rows] == ["qvt mesh"] * 4 + ["qvt budget"] * 3
     assert all(r.ratio > 0 and r.samples >= 1 for r in rows)
-    assert [r.target for r in rows] == [3.0, 3.0, 50.0, 3.0, None, None]
+    assert [r.target for r in rows] == [3.0, 3.0, 50.0, None, 3.0, None, None]
     assert checks["from_links == qvt.grid rows"] and checks["from_links == slot by slot"]
     assert checks["exchange antisymmetric"] and checks["budget zones"] == 100

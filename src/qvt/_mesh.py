@@ -121,9 +121,13 @@ def from_links(n_cells, i, j, K) -> Network:
         raise AssertionError(f"link {keyed} was refused unnamed")  # pragma: no cover
     key, descents, lower, higher = keyed
     # Rows are filled in the order of key = lesser cell * n_cells + greater cell. A
-    # list that comes in a few ascending runs (a grid's rows, then its columns) is
-    # merged fastest by the stable sort; any other by numpy's default.
-    order = np.argsort(key, kind="stable" if descents * 64 < key.size else None)
+    # list in that order already (np.unique of the edges gives one) needs no sort; one
+    # in a few ascending runs (a grid's rows, then its columns) is merged fastest by
+    # the stable sort; any other is sorted by numpy's default.
+    if descents == 0:
+        order = None
+    else:
+        order = np.argsort(key, kind="stable" if descents * 64 < key.size else None)
     net = _fill_links(n, i, j, K, order, lower, higher)
     if net is None:
         _refuse_link(n, i, j, K)
