@@ -139,7 +139,7 @@ def test_discrepancy_after_a_converged_solve(aquifer, boundary):
         net.fixed = ring.ravel()
     for dt in aquifer.time_steps(250.0, 8, 1.3):
         net.assemble(dt, flow)
-        # Part way, the discrepancy is the sum of the rows' residuals.
+        # Before convergence the discrepancy is the sum of the rows' residuals.
         net.sweep()
         assert net.budget().discrepancy == pytest.approx(residual(net).sum(), rel=1e-9)
         result = net.solve(1e-15, max_sweeps=200_000)
