@@ -850,6 +850,11 @@ def measure(args: argparse.Namespace) -> Results | int:
             rows += part[0]
             found.update(part[1])
         found.update(qvt_rows.bench_omega())
+        import mesh_rows
+
+        print("      meshes and budgets ...", file=sys.stderr, flush=True)
+        mesh, found["mesh"] = mesh_rows.rows(args.quick)
+        rows += mesh
         checks["qvt"] = found
     return Results(rows, checks, meta, time.perf_counter() - started)
 

@@ -348,6 +348,7 @@ class Simulation:
     rows: list[Comparison]
     heads: list[float]        # at the end of the run
     seconds_per_step: float   # wall time of the stepping, per step
+    budget: Any = None        # qvt budget of the last step (None without qvt)
 
 
 def simulate(cells: int = 81,
@@ -407,8 +408,11 @@ def simulate(cells: int = 81,
     results: list[Comparison] = []
     time = 0.0
     stepping = 0.0
+    before: list[float] = []
     for step, dt in enumerate(time_steps(end_time, steps, growth), start=1):
         time += dt
+        if step == steps:
+            before = [float(h) for h in model.heads()]
         started = clock.perf_counter()
         try:
             sweeps, change = model.step(dt, tol, max_sweeps)
@@ -442,7 +446,31 @@ def simulate(cells: int = 81,
                     computed=initial_head - head,
                     analytical=theis_drawdown(r, time, rate, transmissivity,
                                               storativity)))
-    return Simulation(results, [float(h) for h in model.heads()], stepping / steps)
+    heads = [float(h) for h in model.heads()]
+    return Simulation(results, heads, stepping / steps,
+                      last_step_budget(physics, dt, before, heads))
+
+
+def last_step_budget(physics: dict[str, Any], dt: float, before: Sequence[float],
+                     after: Sequence[float]) -> Any:
+    """The water budget of a step from its start and end heads, through qvt (None
+    where qvt is not installed).  The step is assembled again on the same network
+    the run used, so this is the budget of either front end's step.  With the far
+    boundary held by large capacities, the ring's release from storage is what the
+    boundary supplies: the ring is zone 1, the aquifer inside it zone 0."""
+    try:
+        import numpy as np
+    except ImportError:
+        return None
+    net, flow = network_model(**physics)
+    net.x = np.asarray(after)
+    net.assemble(dt, flow, H0=np.asarray(before))
+    if physics["boundary"] != "fixed":
+        return net.budget()
+    cells = physics["cells"]
+    ring = np.zeros((cells, cells), dtype=np.int32)
+    ring[[0, -1], :] = ring[:, [0, -1]] = 1
+    return net.budget(zones=ring.ravel())
 
 
 def run(*args: Any, **kwargs: Any) -> list[Comparison]:
@@ -549,6 +577,21 @@ def print_table(rows: Sequence[Comparison], distances: Sequence[float]) -> None:
         worst = max(shown, key=lambda row: abs(row.rel_error))
         print(f"largest |relative error|: {abs(worst.rel_error):.2%} "
               f"(r = {worst.distance:.1f} m, t = {worst.time:.2f} s)")
+
+
+def print_budget(budget: Any) -> None:
+    """The last step's water budget in m^3/s; for a held boundary, the aquifer's
+    (zone 0), whose inflow from zone 1 is what the boundary ring supplies."""
+    if budget is None:
+        return
+    print()
+    if hasattr(budget, "zones"):
+        print("Water budget of the last step [m^3/s], the aquifer inside the "
+              "held ring (zone 1):")
+        print(budget[0])
+    else:
+        print("Water budget of the last step [m^3/s]:")
+        print(budget)
 
 
 def print_refinement(levels: Sequence[Level]) -> None:
@@ -980,6 +1023,7 @@ def main(argv: Sequence[str] | None = None) -> int:
               f"{args.max_sweeps} before the change fell below --tol "
               f"(first: step {unconverged[0]})", file=sys.stderr)
     print_table(rows, [d * args.dx for d in args.distances])
+    print_budget(result.budget)
     print()
     if element is None:
         print(f"wall time per step: {result.seconds_per_step * 1e3:.2f} ms "

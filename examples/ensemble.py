@@ -89,14 +89,10 @@ def transmissivity_field(model: Model, seed: int) -> np.ndarray:
 def build(model: Model, seed: int) -> Any:
     """The realisation's network at the start of pumping."""
     n = model.cells
-    net = qvt.grid((n, n))
-    T = transmissivity_field(model, seed)
-    used = net.indices >= 0
-    Ti = np.broadcast_to(T[:, None], net.indices.shape)
-    Tj = T[np.where(used, net.indices, 0)]
-    # Two half-cells in series over the face width dx and centre distance dx.
-    net.K = np.where(used, 2.0 * Ti * Tj / (Ti + Tj), 0.0) * (model.dx / model.dx)
-    net.C[...] = model.storativity * model.dx * model.dx
+    # Per link the harmonic mean of the two cells' T (two half-cells in series) times
+    # the face width dx over the centre distance dx; C = S dx^2.
+    net = qvt.grid((n, n), spacing=model.dx, conductivity=transmissivity_field(model, seed),
+                   storage=model.storativity)
     net.x[...] = model.initial_head
     ring = np.zeros((n, n), dtype=bool)
     ring[0, :] = ring[-1, :] = ring[:, 0] = ring[:, -1] = True

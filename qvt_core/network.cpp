@@ -608,4 +608,5 @@ and the sweep, and leaves x as it was on entry; cells already non-finite on entr
 
     bind_multigrid(m, network);
     bind_budget(m, network);
+    bind_mesh(m);
 }

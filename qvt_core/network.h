@@ -120,5 +120,6 @@ double residual_norm(Network &net);
 // The parts of the class defined in other files, each adding its methods.
 void bind_multigrid(py::module_ &m, py::class_<Network> &network);
 void bind_budget(py::module_ &m, py::class_<Network> &network);
+void bind_mesh(py::module_ &m);
 
 }  // namespace qvt_core

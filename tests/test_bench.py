@@ -94,3 +94,20 @@ def test_check_exit_status(bench, monkeypatch, capsys, tmp_path, ratios, argv, m
     named = [line for line in err.splitlines() if line.startswith("target missed: ")]
     assert len(named) == (missed if "--check" in argv else 0)
     assert out_json.exists()  # written before the verdict, whatever it is
+
+
+def test_mesh_rows_quick(monkeypatch):
+    """The mesh and budget rows in quick mode: small networks, every row judged,
+    and the networks they time equal to the slow way's."""
+    pytest.importorskip("numpy", reason="the rows need numpy")
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    monkeypatch.syspath_prepend(str(BENCH.parent))
+    monkeypatch.delitem(sys.modules, "mesh_rows", raising=False)
+    import mesh_rows
+
+    rows, checks = mesh_rows.rows(quick=True)
+    assert [r.section for r in rows] == ["qvt mesh"] * 4 + ["qvt budget"] * 3
+    assert all(r.ratio > 0 and r.samples >= 1 for r in rows)
+    assert [r.target for r in rows] == [3.0, 3.0, 50.0, None, 3.0, None, None]
+    assert checks["from_links == qvt.grid rows"] and checks["from_links == slot by slot"]
+    assert checks["exchange antisymmetric"] and checks["budget zones"] == 100
