@@ -89,12 +89,18 @@ struct Network {
 
 [[noreturn]] void throw_typed(PyObject *type, const std::string &message);
 
+// Arguments taken as Python objects, so that a wrong type gets one line naming the
+// argument instead of the overload listing: an integer (anything with __index__)
+// at most `most`, and a real number (float, int, or a numpy real scalar).
+int64_t integer_argument(py::handle value, const char *name, int64_t most);
+double real_argument(py::handle value, const char *name);
+
 // "cell 12", with its global number in a block network.
 std::string cell_name(const Network &net, int64_t i);
 
 // Outcome of a check that ran without the GIL, raised once it is held again.
 struct Failure {
-    enum Kind { none, index, zero_step, zero_diagonal } kind = none;
+    enum Kind { none, index, zero_step, zero_diagonal, capacity } kind = none;
     int64_t cell = -1;
     std::ptrdiff_t slot = -1;
     int32_t value = 0;
@@ -122,3 +128,26 @@ void bind_multigrid(py::module_ &m, py::class_<Network> &network);
 void bind_budget(py::module_ &m, py::class_<Network> &network);
 
 }  // namespace qvt_core
+
+namespace pybind11 {
+namespace detail {
+
+// Network.__new__(Network) makes an instance whose C++ object was never constructed;
+// pybind11 would hand out raw memory for it (garbage counts, a garbage mutex). Every
+// method and view takes its network through this caster, which refuses such an
+// instance before anything reads it. Unpickling constructs through __setstate__,
+// which does not come here.
+template <>
+class type_caster<qvt_core::Network> : public type_caster_base<qvt_core::Network> {
+public:
+    bool load(handle src, bool convert) {
+        if (src && typeinfo != nullptr && PyObject_TypeCheck(src.ptr(), typeinfo->type) &&
+            !reinterpret_cast<instance *>(src.ptr())->get_value_and_holder().holder_constructed())
+            throw type_error("this qvt.Network was made by Network.__new__ without __init__ and holds no "
+                             "network: make one with qvt.Network(n_cells, n_links) or pickle.loads");
+        return type_caster_base<qvt_core::Network>::load(src, convert);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
