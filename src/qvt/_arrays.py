@@ -74,5 +74,5 @@ def per_cell(name: str, value, n_cells: int):
         if arr.dtype.kind not in "biuf":
             raise TypeError(f"{name} must be a real number or a float64 array of shape ({n_cells},), "
                             f"got {type(value).__name__}")
-        return float(checked(name, arr, "f", ()).reshape(-1)[0])  # ascontiguousarray gives 1-d
+        return float(checked(name, arr.reshape(1), "f", (1,))[0])
     return checked(name, arr, "f", (n_cells,))
