@@ -445,3 +445,17 @@ def test_numpy_and_python_numbers_are_taken():
     net.assemble(1, flow=True)
     assert net.solve(np.float64(1e-12), np.int8(100), omega=1).converged
     assert copy.deepcopy(net).x.tobytes() == net.x.tobytes()
+
+
+@pytest.mark.parametrize("flow,H0", [(7.0, 2.0), (7.0, None), (np.float32(7.0), 2)])
+def test_scalar_inputs_are_read_where_they_are_held(flow, H0):
+    # The scalar a kernel reads through a pointer must outlive every copy of what
+    # holds it: .ci/sanitize.sh builds without copy elision to catch one that does not.
+    net = qvt.Network(2, 1)
+    net.indices = [[1], [0]]
+    net.K = 1.0
+    net.C = 4.0
+    net.x = 2.0
+    net.assemble(2.0, flow=flow, H0=H0)
+    # mySum = 1 + 4/2 = 3, b = (2 * 2 + 7) / 3
+    assert net.b.tolist() == [11.0 / 3.0] * 2 and net.A.tolist() == [[-1.0 / 3.0]] * 2
