@@ -882,7 +882,13 @@ as with any shared numpy array.)doc");
                  return std::make_unique<Network>(c, l, f, n);
              }),
              py::arg("n_cells"), py::arg("n_links"), py::arg("first_cell") = 0, py::arg("n_global") = py::none(),
-             "Makes a network of n_cells cells with n_links link slots each.")
+             R"doc(
+Makes a network of n_cells cells with n_links link slots each.
+
+The sizes are integers: n_links at most 32767, and the cells first_cell ..
+first_cell + n_cells - 1 within n_global, which is at most 2147483647 (indices are
+int32); ValueError otherwise, TypeError for an argument that is not an integer.
+MemoryError, giving the bytes asked for, when the memory cannot be had.)doc")
         .def_property_readonly("n_cells", [](const Network &n) { return n.n_cells; }, "Number of cells (rows).")
         .def_property_readonly("n_links", [](const Network &n) { return n.n_links; }, "Link slots per cell.")
         .def_property_readonly("first_cell", [](const Network &n) { return n.first_cell; },
@@ -898,9 +904,11 @@ values at the start of the step, defaults to x. Reads K and C and never changes
 them; writes A and b with exactly the arithmetic of QVT_solverC.arrangeMatrix.
 Fixed cells get a row x_i = x_i (A zero, b = x).
 
-Raises IndexError naming the cell and slot of a neighbour that is neither -1 nor a
-cell, and ZeroDivisionError naming the first cell with a zero dt or a zero diagonal
-(sum of K plus C/dt); in either case nothing is changed.)doc")
+Raises ValueError for a dt that is negative or not finite, IndexError naming the
+cell and slot of a neighbour that is neither -1 nor a cell, ValueError naming the
+first cell that is not fixed and has a negative or non-finite C, and
+ZeroDivisionError naming the first cell with a zero dt or a zero diagonal (sum of K
+plus C/dt); in every case nothing is changed.)doc")
         .def("sweep", &sweep, R"doc(
 Runs one Gauss-Seidel sweep in ascending cell order and returns the largest change.
 
