@@ -225,7 +225,7 @@ def random_network(seed, block=False):
     first, total = (int(rng.integers(0, 5)), n + 10) if block else (0, n)
     net = qvt.Network(n, L, first_cell=first, n_global=total)
     indices = rng.integers(-3, total + 3, size=(n, L))
-    pool = rng.integers(0, total, size=3)
+    pool = rng.integers(0, total, size=int(rng.integers(1, 4)))  # one or two columns fill long rows
     for i in range(n):
         used = int(rng.integers(0, L + 1))
         indices[i, :used] = rng.choice(np.append(pool, first + i), size=used)
