@@ -806,6 +806,13 @@ void require_assembled(const Network &net) {
 
 using namespace qvt_core;
 
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<qvt_core::SolveResult> : public constructed_caster<qvt_core::SolveResult> {};
+}  // namespace detail
+}  // namespace pybind11
+
 namespace {
 
 // The classes are made while the module calls itself "qvt", the package that exports

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qvt_core {
@@ -134,20 +135,27 @@ namespace detail {
 
 // Network.__new__(Network) makes an instance whose C++ object was never constructed;
 // pybind11 would hand out raw memory for it (garbage counts, a garbage mutex). Every
-// method and view takes its network through this caster, which refuses such an
+// method and view takes its object through this caster, which refuses such an
 // instance before anything reads it. Unpickling constructs through __setstate__,
 // which does not come here.
-template <>
-class type_caster<qvt_core::Network> : public type_caster_base<qvt_core::Network> {
+template <typename T>
+class constructed_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
-        if (src && typeinfo != nullptr && PyObject_TypeCheck(src.ptr(), typeinfo->type) &&
+        const detail::type_info *info = this->typeinfo;
+        if (src && info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) &&
             !reinterpret_cast<instance *>(src.ptr())->get_value_and_holder().holder_constructed())
-            throw type_error("this qvt.Network was made by Network.__new__ without __init__ and holds no "
-                             "network: make one with qvt.Network(n_cells, n_links) or pickle.loads");
-        return type_caster_base<qvt_core::Network>::load(src, convert);
+            throw type_error(std::string("this ") + info->type->tp_name +
+                             " was made by __new__ without __init__ and holds nothing" +
+                             (std::is_same<T, qvt_core::Network>::value
+                                  ? ": make one with qvt.Network(n_cells, n_links) or pickle.loads"
+                                  : ""));
+        return type_caster_base<T>::load(src, convert);
     }
 };
+
+template <>
+class type_caster<qvt_core::Network> : public constructed_caster<qvt_core::Network> {};
 
 }  // namespace detail
 }  // namespace pybind11
