@@ -101,8 +101,9 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     if (global < 0) {
         // The network ends at its own last cell.
         if (first > MOST_CELLS - cells)
-            throw py::value_error(most_cells + ", got first_cell + n_cells=" + std::to_string(first) + " + " +
-                                  std::to_string(cells));
+            // Both are non-negative and below 2^63: their unsigned sum cannot wrap.
+            throw py::value_error(most_cells + ", got first_cell + n_cells=" +
+                                  std::to_string(static_cast<uint64_t>(first) + static_cast<uint64_t>(cells)));
         global = first + cells;
     } else if (first > global || cells > global - first) {
         throw py::value_error("cells first_cell .. first_cell + n_cells - 1 must lie within n_global");
