@@ -42,12 +42,14 @@ def grid_model(side, fixed_edge=True):
 
 # --- indices written while a sweep runs -------------------------------------------
 
-@pytest.mark.parametrize("method", ["solve", "sweep"])
+@pytest.mark.parametrize("method,cell", [("solve", 5000), ("sweep", 9950)])
 @pytest.mark.parametrize("wild", [-9, 2147483647])
-def test_index_written_during_a_solve_stops_it(method, wild):
+def test_index_written_during_a_solve_stops_it(method, cell, wild):
     # The view is taken first, so the write needs no call into the network: it lands
     # while the sweep reads the row. The sweep must stop (or finish) and never read
-    # outside x; solve() hands x back as it was on entry.
+    # outside x; solve() hands x back as it was on entry. Repeated sweep() calls
+    # check the indices before each sweep, so the write goes to a late row, which
+    # the sweep running at that moment is most likely still to reach.
     out = run_isolated(f"""
         import threading, time
         import numpy as np, qvt
@@ -71,10 +73,10 @@ def test_index_written_during_a_solve_stops_it(method, wild):
         t = threading.Thread(target=work)
         t.start()
         time.sleep(0.05)
-        view[5000, 0] = {wild}
+        view[{cell}, 0] = {wild}
         t.join(60)
         assert not t.is_alive(), "the solve did not stop"
-        assert outcome and "indices[5000, 0] = {wild} of cell 5000" in outcome[0], outcome
+        assert outcome and "indices[{cell}, 0] = {wild} of cell {cell}" in outcome[0], outcome
         if {method!r} == "solve":
             assert net.x.tobytes() == entry.tobytes()
         print("stopped")
