@@ -364,7 +364,9 @@ LONG = np.longdouble
     np.array([1.0, 1 + LONG(2) ** -60], dtype=LONG),
 ])
 def test_wide_floats_that_lose_are_refused(value):
-    if np.array_equal(value.astype(np.float64).astype(LONG), value):
+    with np.errstate(over="ignore"):
+        exact = np.array_equal(value.astype(np.float64).astype(LONG), value)
+    if exact:
         pytest.skip("longdouble arithmetic rounds to float64 here (as under valgrind)")
     net = qvt.Network(2, 1)
     with pytest.raises(ValueError, match=r"x: float\d+ values beyond float64's range or precision"):
