@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Memory-error checks of the extension module:
 #   1. build it with AddressSanitizer and UndefinedBehaviorSanitizer into a fresh
-#      venv and run the test suite under them; any report fails the stage;
+#      venv and run the test suite under them, the fuzz of qvt given two minutes
+#      (tests/test_qvt_fuzz.py); any report fails the stage. The build has no copy
+#      elision, so that no pointer may survive only by the compiler's choice;
 #   2. where valgrind exists (installed here when running as root under CI), run
 #      the suite under memcheck against a normal build; an invalid read or write
 #      made by the module's code fails the stage.
@@ -14,6 +16,7 @@
 #   VALGRIND_TESTS     pytest arguments for the valgrind stage (default: whole suite)
 #   SKIP_SANITIZERS=1  run the valgrind stage only
 #   SKIP_VALGRIND=1    run the sanitizer stage only
+#   QVT_FUZZ_SECONDS   the fuzz's time in the sanitizer stage (default 120)
 # Tests see QVT_SANITIZED=1 in both stages. Prints one summary line per stage and
 # exits non-zero if any stage failed.
 set -uo pipefail
@@ -64,7 +67,8 @@ sanitizer_stage() {
     local start venv so libasan libubsan rc reports report
     start=$(date +%s)
     venv=$WORK/asan-venv
-    if ! make_venv "$venv" -Ccmake.define.QVT_SANITIZE=ON >"$WORK/asan-build.log" 2>&1; then
+    if ! make_venv "$venv" -Ccmake.define.QVT_SANITIZE=ON -Ccmake.define.CMAKE_CXX_FLAGS=-fno-elide-constructors \
+            >"$WORK/asan-build.log" 2>&1; then
         say "asan+ubsan: FAILED to build (Python $PY_VERSION)"
         tail -n 30 "$WORK/asan-build.log"
         return 1
@@ -84,13 +88,15 @@ sanitizer_stage() {
     mkdir -p "$WORK/reports"
     # detect_leaks=0: the interpreter leaks by design at exit. allocator_may_return_null:
     # a request the heap cannot meet comes back as NULL (the module raises
-    # MemoryError) instead of ending the run. Reports also go to files, so that one
-    # from a child process whose output a test captures is not lost.
+    # MemoryError) instead of ending the run. detect_stack_use_after_return: a
+    # pointer into a frame that has returned is an error too. Reports also go to
+    # files, so that one from a child process whose output a test captures is not lost.
     (
         cd "$REPO" &&
-        ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$WORK/reports/asan" \
+        ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:log_path=$WORK/reports/asan" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$WORK/reports/ubsan" \
         PYTHONMALLOC=malloc QVT_SANITIZED=1 LD_PRELOAD="$libasan${libubsan:+:$libubsan}" \
+        QVT_FUZZ_SECONDS="${QVT_FUZZ_SECONDS:-120}" \
             "$venv/bin/python" -m pytest -q -p no:cacheprovider
     ) >"$WORK/asan-tests.log" 2>&1
     rc=$?

@@ -168,7 +168,23 @@ The flow through every link at the current x, (n_cells, n_links) float64.
 Slot j of cell i holds K[i, j] * (x[i] - x[n]) for its neighbour n = indices[i, j]:
 the flow from the cell to its neighbour, positive out of the cell. Unused slots hold 0.)doc")
         .def("_budget_terms", &budget_terms, py::arg("zones") = py::none(),
-             "The sums behind budget(): see qvt.Network.budget.");
+             "The sums behind budget(): see qvt.Network.budget.")
+        // The sums are compiled; the result objects and their tables are Python's.
+        .def(
+            "budget",
+            [](py::object self, py::object zones) {
+                return py::module_::import("qvt._budget").attr("budget")(self, zones);
+            },
+            py::arg("zones") = py::none(), R"doc(
+The volumetric budget of the last step: a qvt.Budget, or with zones (one integer id
+per cell) a qvt.ZoneBudget.
+
+It reads the dt, flow and H0 that the last assemble() was given and the current x,
+so call it after the step's solve. The terms are over the cells that are not fixed:
+storage C (H0 - x) / dt, the sources (flow), and the exchange with the fixed cells,
+each split into inflow and outflow; total_in - total_out is the discrepancy, zero but
+for the solve's residual and rounding. Raises RuntimeError "assemble() first" on a
+network never assembled.)doc");
 }
 
 }  // namespace qvt_core

@@ -3,7 +3,10 @@
 // swept here agrees bit for bit with the element interface of QVT_solverC.
 #include "qvt_core/network.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -53,17 +56,60 @@ void release(void *p, std::size_t) { std::free(p); }
 
 Block::~Block() { release(memory, bytes); }
 
+namespace {
+
+constexpr int64_t MOST_CELLS = std::numeric_limits<int32_t>::max();  // indices are int32
+constexpr int64_t MOST_LINKS = std::numeric_limits<int16_t>::max();
+
+// The bytes of a network's block: x, b, C, diagonal per cell, K and A per slot, the
+// indices, fixed, and the slack for aligning the start. Zero when that does not fit a
+// size_t or exceeds what one allocation may be (numpy and malloc both stop at
+// PTRDIFF_MAX), with every product and sum checked before it is formed.
+std::size_t block_bytes(std::size_t cells, std::size_t links) {
+    const std::size_t most = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (cells > most / 16 || (links != 0 && cells > most / links)) return 0;
+    const std::size_t slots = cells * links;
+    if (slots > most / 16) return 0;  // 8-byte slots, aligned, twice, with room to spare
+    const std::size_t parts[] = {aligned(cells * 8), aligned(cells * 8), aligned(cells * 8), aligned(cells * 8),
+                                 aligned(slots * 8), aligned(slots * 8), aligned(slots * 4), aligned(cells),
+                                 ALIGNMENT};
+    std::size_t total = 0;
+    for (std::size_t part : parts) {
+        if (part > most - total) return 0;
+        total += part;
+    }
+    return total;
+}
+
+std::string gib(std::size_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+// Every bound is checked by comparisons that cannot overflow: first + cells is never
+// formed before both are known to lie within the int32 range.
 Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     if (cells < 0) throw py::value_error("n_cells must not be negative, got " + std::to_string(cells));
     if (links < 0) throw py::value_error("n_links must not be negative, got " + std::to_string(links));
-    if (global < 0) global = first + cells;
     if (first < 0) throw py::value_error("first_cell must not be negative, got " + std::to_string(first));
-    if (first + cells > global)
+    const std::string most_cells = "a network holds at most " + std::to_string(MOST_CELLS) + " cells (indices are int32)";
+    if (cells > MOST_CELLS) throw py::value_error(most_cells + ", got n_cells=" + std::to_string(cells));
+    if (global > MOST_CELLS) throw py::value_error(most_cells + ", got n_global=" + std::to_string(global));
+    if (global < 0) {
+        // The network ends at its own last cell.
+        if (first > MOST_CELLS - cells)
+            // Both are non-negative and below 2^63: their unsigned sum cannot wrap.
+            throw py::value_error(most_cells + ", got first_cell + n_cells=" +
+                                  std::to_string(static_cast<uint64_t>(first) + static_cast<uint64_t>(cells)));
+        global = first + cells;
+    } else if (first > global || cells > global - first) {
         throw py::value_error("cells first_cell .. first_cell + n_cells - 1 must lie within n_global");
-    if (global > std::numeric_limits<int32_t>::max())
-        throw py::value_error("a network holds at most 2147483647 cells (indices are int32)");
-    if (links > std::numeric_limits<int16_t>::max())
-        throw py::value_error("n_links must be at most 32767, got " + std::to_string(links));
+    }
+    if (links > MOST_LINKS)
+        throw py::value_error("n_links must be at most " + std::to_string(MOST_LINKS) + ", got " + std::to_string(links));
     n_cells = static_cast<int32_t>(cells);
     n_links = static_cast<int32_t>(links);
     first_cell = first;
@@ -74,9 +120,16 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     const std::size_t cell_bytes = aligned(n * sizeof(double));
     const std::size_t slot_bytes = aligned(slots * sizeof(double));
     const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
-    const std::size_t total = 4 * cell_bytes + 2 * slot_bytes + index_bytes + aligned(n) + ALIGNMENT;
+    const std::size_t total = block_bytes(n, static_cast<std::size_t>(links));
+    if (total == 0)
+        throw py::value_error("a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
+                              " links does not fit in memory addressable here: one allocation holds at most " +
+                              std::to_string(std::numeric_limits<std::ptrdiff_t>::max()) + " bytes");
     void *raw = allocate_zeroed(total);
-    if (raw == nullptr) throw std::bad_alloc();
+    if (raw == nullptr)
+        throw_typed(PyExc_MemoryError, "a network of " + std::to_string(cells) + " cells with " +
+                                           std::to_string(links) + " links needs " + std::to_string(total) +
+                                           " bytes (" + gib(total) + "), which could not be allocated");
     block.memory = raw;
     block.bytes = total;
     char *p = reinterpret_cast<char *>(
@@ -213,6 +266,57 @@ PerCell per_cell(Network &net, py::handle value, const char *name) {
     throw py::error_already_set();
 }
 
+namespace {
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
+}  // namespace
+
+int64_t integer_argument(py::handle value, const char *name, int64_t most) {
+    PyObject *v = value.ptr();
+    if (PyFloat_Check(v) || !PyIndex_Check(v))
+        throw_typed(PyExc_TypeError, std::string(name) + " must be an integer, got " + type_name(value));
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+    if (!index) {
+        PyErr_Clear();
+        throw_typed(PyExc_TypeError, std::string(name) + " must be an integer, got " + type_name(value));
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0)
+        throw_typed(PyExc_ValueError, std::string(name) + " must " +
+                                          (overflow > 0 ? "be at most " + std::to_string(most) : std::string("not be negative")) +
+                                          ", got " + py::repr(index).cast<std::string>());
+    return static_cast<int64_t>(n);
+}
+
+double real_argument(py::handle value, const char *name) {
+    PyObject *v = value.ptr();
+    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v);
+    const std::string wanted = std::string(name) + " must be a real number, got " + type_name(value);
+    if (PyIndex_Check(v)) {
+        // An integer must convert exactly, as an integer array must.
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+        if (!index) {
+            PyErr_Clear();
+            throw_typed(PyExc_TypeError, wanted);
+        }
+        const double d = PyLong_AsDouble(index.ptr());
+        if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else if (py::int_(py::float_(d)).equal(index)) return d;
+        throw_typed(PyExc_ValueError, std::string(name) + " = " + py::repr(index).cast<std::string>() +
+                                          " does not convert to float64 without loss");
+    }
+    if (!PyComplex_Check(v) && py::isinstance(value, py::module_::import("numbers").attr("Real"))) {
+        const double d = PyFloat_AsDouble(v);
+        if (!(d == -1.0 && PyErr_Occurred())) return d;
+        PyErr_Clear();
+    }
+    throw_typed(PyExc_TypeError, wanted);
+}
+
 std::string cell_name(const Network &net, int64_t i) {
     std::string s = "cell " + std::to_string(i);
     if (net.is_block()) s += " (global cell " + std::to_string(i + net.first_cell) + ")";
@@ -241,18 +345,33 @@ Failure check_neighbours(Network &net) {
     return f;
 }
 
-void assemble(py::object self, double dt, py::object flow_value, py::object H0_value) {
-    Network &net = self.cast<Network &>();
+// A capacity the step can use: finite and not negative (-0.0 is zero). Quiet
+// comparisons, so that a NaN raises no floating-point exception on the way.
+bool usable_capacity(double c) { return std::isfinite(c) && !std::isless(c, 0.0); }
+
+void assemble(Network &net, py::object dt_value, py::object flow_value, py::object H0_value) {
+    const double dt = real_argument(dt_value, "dt");
+    // A zero step stays the ZeroDivisionError it has always been, cell by cell below.
+    if (!std::isfinite(dt) || std::isless(dt, 0.0))
+        throw py::value_error("dt must be a finite number >= 0, got " + float_text(dt));
     const PerCell flow = per_cell(net, flow_value, "flow");
     PerCell H0;
     if (H0_value.is_none()) H0.given = false;
     else H0 = per_cell(net, H0_value, "H0");
     Failure failure;
+    double capacity = 0.0;
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(net.mutex);
         const std::ptrdiff_t L = net.n_links;
         failure = check_neighbours(net);
+        for (int32_t i = 0; failure.kind == Failure::none && i < net.n_cells; ++i) {
+            if (!net.fixed[i] && !usable_capacity(net.C[i])) {
+                failure.kind = Failure::capacity;
+                failure.cell = i;
+                capacity = net.C[i];
+            }
+        }
         // Nothing is stored until every row is known to assemble: a refused call
         // leaves A and b as they were.
         const bool surely = failure.kind == Failure::none &&
@@ -288,6 +407,10 @@ void assemble(py::object self, double dt, py::object flow_value, py::object H0_v
     switch (failure.kind) {
     case Failure::none: return;
     case Failure::index: raise_index(net, failure);
+    case Failure::capacity:
+        throw py::value_error("C[" + std::to_string(failure.cell) + "] = " + float_text(capacity) + " of " +
+                              cell_name(net, failure.cell) +
+                              " is negative or not finite: a cell that is not fixed needs a finite capacity >= 0");
     case Failure::zero_step:
         throw_typed(PyExc_ZeroDivisionError,
                     "dt is zero: " + cell_name(net, failure.cell) + " would divide by it");
@@ -347,13 +470,17 @@ kernels::SweepResult solve_sweep(const kernels::System &s, double omega) {
     return kernels::sweep<Relaxed, true, HasFixed>(s, omega);
 }
 
-SolveResult solve(Network &net, double tol, int64_t max_sweeps, double omega) {
+SolveResult solve(Network &net, py::object tol_value, py::object max_sweeps_value, py::object omega_value) {
+    const double tol = real_argument(tol_value, "tol");
+    const int64_t max_sweeps = integer_argument(max_sweeps_value, "max_sweeps", std::numeric_limits<int64_t>::max());
+    const double omega = real_argument(omega_value, "omega");
     refuse_block(net, "solve");
     require_assembled(net);
-    if (!(tol >= 0.0)) throw py::value_error("tol must be a number >= 0, got " + py::repr(py::float_(tol)).cast<std::string>());
+    // Quiet comparisons: a NaN argument is refused without a floating-point exception.
+    if (!std::isgreaterequal(tol, 0.0)) throw py::value_error("tol must be a number >= 0, got " + float_text(tol));
     if (max_sweeps < 1) throw py::value_error("max_sweeps must be at least 1, got " + std::to_string(max_sweeps));
-    if (!(omega > 0.0 && omega < 2.0))
-        throw py::value_error("omega must lie in (0, 2), got " + py::repr(py::float_(omega)).cast<std::string>());
+    if (!(std::isgreater(omega, 0.0) && std::isless(omega, 2.0)))
+        throw py::value_error("omega must lie in (0, 2), got " + float_text(omega));
     SolveResult result{0, 0.0, false, 0.0};
     Failure failure;
     int32_t blown = -1;
@@ -394,6 +521,184 @@ SolveResult solve(Network &net, double tol, int64_t max_sweeps, double omega) {
                     cell_name(net, blown) + " turned non-finite (NaN or infinite) in sweep " +
                         std::to_string(result.sweeps) + "; x is left as it was before solve()");
     return result;
+}
+
+// numpy's pairwise summation (the inner loop of np.add.reduce and reduceat on
+// float64), operation for operation: the merged entries of csr() keep the bits they
+// had when csr() was built with numpy.
+double pairwise_sum(const double *a, std::size_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+struct Entry {
+    int64_t column;
+    double value;
+};
+
+struct Sparse {
+    std::vector<int64_t> indptr, columns;
+    std::vector<double> values, rhs;
+};
+
+// Appends a row's entries sorted by column (stable: equal columns keep their order),
+// those of one column merged into one as `merge` sums them.
+template <typename Merge>
+void append_row(Sparse &out, std::vector<Entry> &row, std::vector<double> &run, Merge merge) {
+    std::stable_sort(row.begin(), row.end(), [](const Entry &a, const Entry &b) { return a.column < b.column; });
+    for (std::size_t k = 0; k < row.size();) {
+        std::size_t end = k + 1;
+        while (end < row.size() && row[end].column == row[k].column) ++end;
+        run.clear();
+        for (std::size_t j = k; j < end; ++j) run.push_back(row[j].value);
+        out.columns.push_back(row[k].column);
+        out.values.push_back(run.size() == 1 ? run[0] : merge(run));
+        k = end;
+    }
+    out.indptr.push_back(static_cast<int64_t>(out.columns.size()));
+}
+
+// I + A of the network's rows with global columns: each row's diagonal 1.0 first,
+// then its used slots in slot order, merged as np.add.reduceat merges them. Called
+// under the lock, after the neighbours were checked.
+Sparse assembled_rows(const Network &net) {
+    Sparse out;
+    out.indptr.reserve(net.cells() + 1);
+    out.indptr.push_back(0);
+    std::vector<Entry> row;
+    std::vector<double> run;
+    const std::ptrdiff_t L = net.n_links;
+    for (int32_t i = 0; i < net.n_cells; ++i) {
+        row.clear();
+        row.push_back({net.first_cell + i, 1.0});
+        const std::size_t k = static_cast<std::size_t>(i) * L;
+        if (!net.fixed[i]) {
+            const std::ptrdiff_t used = kernels::used_slots(net.indices + k, L, kernels::END_OF_ROW);
+            for (std::ptrdiff_t j = 0; j < used; ++j) row.push_back({net.indices[k + j], net.A[k + j]});
+        }
+        append_row(out, row, run, [](const std::vector<double> &v) { return v[0] + pairwise_sum(v.data() + 1, v.size() - 1); });
+    }
+    return out;
+}
+
+// The symmetric system in flow units over the cells that are not fixed: S_ii is the
+// diagonal less the K of self links, S_ij minus the K of the slots naming j; a fixed
+// neighbour's K x moves to the right-hand side, which starts at diagonal * b. A fixed
+// cell's row is the identity with its x on the right. Sums run in slot order.
+// Called under the lock on a whole, assembled network with checked neighbours.
+Sparse flow_system(const Network &net) {
+    Sparse out;
+    out.indptr.reserve(net.cells() + 1);
+    out.indptr.push_back(0);
+    out.rhs.resize(net.cells());
+    std::vector<Entry> row;
+    std::vector<double> run;
+    const std::ptrdiff_t L = net.n_links;
+    for (int32_t i = 0; i < net.n_cells; ++i) {
+        row.clear();
+        if (net.fixed[i]) {
+            row.push_back({i, 1.0});
+            out.rhs[i] = net.x[i];
+        } else {
+            const std::size_t k = static_cast<std::size_t>(i) * L;
+            const std::ptrdiff_t used = kernels::used_slots(net.indices + k, L, kernels::END_OF_ROW);
+            double self = 0.0;
+            double rhs = net.diagonal[i] * net.b[i];
+            for (std::ptrdiff_t j = 0; j < used; ++j) {
+                const int32_t n = net.indices[k + j];
+                if (n == i) self += net.K[k + j];
+                else if (net.fixed[n]) rhs += net.K[k + j] * net.x[n];
+                else row.push_back({n, net.K[k + j]});
+            }
+            row.push_back({i, 0.0});  // sorts among the neighbours; its value is set below
+            out.rhs[i] = rhs;
+            const double diagonal = net.diagonal[i] - self;
+            append_row(out, row, run, [](const std::vector<double> &v) {
+                double sum = v[0];
+                for (std::size_t j = 1; j < v.size(); ++j) sum += v[j];
+                return sum;
+            });
+            // Negate the links and put the diagonal in its place.
+            for (int64_t e = out.indptr[out.indptr.size() - 2]; e < out.indptr.back(); ++e)
+                out.values[e] = out.columns[e] == i ? diagonal : -out.values[e];
+            continue;
+        }
+        append_row(out, row, run, [](const std::vector<double> &v) { return v[0]; });
+    }
+    return out;
+}
+
+template <typename T>
+py::array_t<T> to_numpy(const std::vector<T> &v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return a;
+}
+
+// The snapshot both exports take: under the lock, so that no assembly in another
+// thread is seen half done.
+Sparse snapshot(Network &net, bool symmetric) {
+    if (symmetric) {
+        refuse_block(net, "to_scipy(symmetric=True)");
+        require_assembled(net);
+    }
+    Failure failure;
+    Sparse out;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(net.mutex);
+        failure = check_neighbours(net);
+        if (failure.kind == Failure::none) {
+            if (symmetric) {
+                out = flow_system(net);
+            } else {
+                out = assembled_rows(net);
+                out.rhs.assign(net.b, net.b + net.cells());
+            }
+        }
+    }
+    if (failure.kind != Failure::none) raise_index(net, failure);
+    return out;
+}
+
+py::tuple csr(Network &net) {
+    Sparse s = snapshot(net, false);
+    return py::make_tuple(to_numpy(s.indptr), to_numpy(s.columns), to_numpy(s.values));
+}
+
+py::tuple to_scipy(Network &net, py::object symmetric_value) {
+    if (!PyBool_Check(symmetric_value.ptr()))
+        throw_typed(PyExc_TypeError, "symmetric must be True or False, got " + type_name(symmetric_value));
+    const bool symmetric = symmetric_value.ptr() == Py_True;
+    Sparse s = snapshot(net, symmetric);
+    // scipy is imported here only: qvt needs it nowhere else.
+    py::object csr_matrix = py::module_::import("scipy.sparse").attr("csr_matrix");
+    py::object M = csr_matrix(py::make_tuple(to_numpy(s.values), to_numpy(s.columns), to_numpy(s.indptr)),
+                              py::arg("shape") = py::make_tuple(net.n_cells, symmetric ? net.n_cells : net.n_global));
+    return py::make_tuple(M, to_numpy(s.rhs));
+}
+
+std::string network_repr(const Network &net) {
+    std::string block;
+    if (net.is_block())
+        block = ", first_cell=" + std::to_string(net.first_cell) + ", n_global=" + std::to_string(net.n_global);
+    return "qvt.Network(n_cells=" + std::to_string(net.n_cells) + ", n_links=" + std::to_string(net.n_links) + block + ")";
 }
 
 // Layout 2 adds what an assembly leaves beyond A and b (the diagonal, whether the
@@ -437,37 +742,58 @@ py::tuple get_state(Network &net) {
     return py::tuple(state);
 }
 
+// A crafted state is refused field by field with a ValueError, as the constructor
+// refuses its arguments; nothing of it is trusted before it is checked.
+std::string bytes_field(py::handle value, const char *name) {
+    if (!PyBytes_Check(value.ptr()))
+        throw py::value_error(std::string("pickled ") + name + " must be bytes, got " + type_name(value));
+    return value.cast<std::string>();
+}
+
 void load_values(py::handle bytes_object, std::size_t n, std::vector<double> &into, const char *name) {
-    const std::string bytes = bytes_object.cast<std::string>();
+    const std::string bytes = bytes_field(bytes_object, name);
     if (bytes.size() != 0 && bytes.size() != n * sizeof(double))
         throw py::value_error(std::string("pickled ") + name + " has the wrong size");
     into.resize(bytes.size() / sizeof(double));
     if (!bytes.empty()) std::memcpy(into.data(), bytes.data(), bytes.size());
 }
 
-std::unique_ptr<Network> set_state(py::tuple state) {
-    const int layout = state.size() > 0 ? state[0].cast<int>() : 0;
+std::unique_ptr<Network> set_state(py::handle state_object) {
+    if (!PyTuple_Check(state_object.ptr()))
+        throw_typed(PyExc_TypeError, "the state of a qvt.Network is the tuple Network.__getstate__ returns, got " +
+                                         type_name(state_object));
+    py::tuple state = py::reinterpret_borrow<py::tuple>(state_object);
+    const bool is_int = state.size() > 0 && PyLong_Check(state[0].ptr());
+    const int64_t layout = is_int ? integer_argument(state[0], "pickled layout", 0) : 0;
     if (!((layout == 1 && state.size() == 12) || (layout == 2 && state.size() == 19)))
         throw py::value_error("not a pickled qvt.Network of this version");
-    auto net = std::make_unique<Network>(state[1].cast<int64_t>(), state[2].cast<int64_t>(),
-                                         state[3].cast<int64_t>(), state[4].cast<int64_t>());
+    constexpr int64_t MOST = std::numeric_limits<int64_t>::max();
+    const int64_t cells = integer_argument(state[1], "pickled n_cells", MOST);
+    const int64_t links = integer_argument(state[2], "pickled n_links", MOST);
+    const int64_t first = integer_argument(state[3], "pickled first_cell", MOST);
+    const int64_t global = integer_argument(state[4], "pickled n_global", MOST);
+    // The constructor reads a negative n_global as "none given"; a pickle always has one.
+    if (global < 0) throw py::value_error("n_global must not be negative, got " + std::to_string(global));
+    auto net = std::make_unique<Network>(cells, links, first, global);
     for (int k = 0; k < 7; ++k) {
-        const std::string bytes = state[5 + k].cast<std::string>();
+        const std::string bytes = bytes_field(state[5 + k], info(STATE_FIELDS[k]).name);
         if (bytes.size() != bytes_of(*net, STATE_FIELDS[k]))
             throw py::value_error(std::string("pickled array ") + info(STATE_FIELDS[k]).name + " has the wrong size");
         std::memcpy(data_of(*net, STATE_FIELDS[k]), bytes.data(), bytes.size());
     }
     net->rows_marked = true;
     if (layout == 2) {
-        const std::string diagonal = state[12].cast<std::string>();
+        const std::string diagonal = bytes_field(state[12], "diagonal");
         if (diagonal.size() != net->cells() * sizeof(double))
             throw py::value_error("pickled array diagonal has the wrong size");
         std::memcpy(net->diagonal, diagonal.data(), diagonal.size());
+        if (!PyBool_Check(state[13].ptr()))
+            throw py::value_error("pickled assembled must be a bool, got " + type_name(state[13]));
         net->assembled = state[13].cast<bool>();
-        net->step.dt = state[14].cast<double>();
-        net->step.flow.scalar = state[15].cast<double>();
+        net->step.dt = real_argument(state[14], "pickled dt");
+        net->step.flow.scalar = real_argument(state[15], "pickled flow");
         load_values(state[16], net->cells(), net->step.flow.values, "flow");
-        net->step.H0.scalar = state[17].cast<double>();
+        net->step.H0.scalar = real_argument(state[17], "pickled H0");
         load_values(state[18], net->cells(), net->step.H0.values, "H0");
     }
     return net;
@@ -481,8 +807,30 @@ void require_assembled(const Network &net) {
 
 using namespace qvt_core;
 
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<qvt_core::SolveResult> : public constructed_caster<qvt_core::SolveResult> {};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
+// The classes are made while the module calls itself "qvt", the package that exports
+// them: pybind11 names a type after its module's __name__, and that name is what
+// repr, pickle and every error message (AttributeError included) show.
+struct PublicName {
+    py::module_ &m;
+    py::object own;
+    explicit PublicName(py::module_ &module) : m(module), own(module.attr("__name__")) { m.attr("__name__") = "qvt"; }
+    ~PublicName() { PyObject_SetAttrString(m.ptr(), "__name__", own.ptr()); }
+};
+
+}  // namespace
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled part of qvt: see help(qvt).";
+    const PublicName public_name(m);
 
     py::class_<SolveResult>(m, "SolveResult", R"doc(
 What Network.solve() did.
@@ -530,15 +878,25 @@ solve() release the GIL, so separate networks work in parallel in threads. Writi
 through a view while another thread works on the same network is the caller's race,
 as with any shared numpy array.)doc");
     network
-        .def(py::init([](int64_t cells, int64_t links, int64_t first, py::object global) {
+        .def(py::init([](py::object cells, py::object links, py::object first, py::object global) {
+                 constexpr int64_t MOST = std::numeric_limits<int32_t>::max();
+                 const int64_t c = integer_argument(cells, "n_cells", MOST);
+                 const int64_t l = integer_argument(links, "n_links", std::numeric_limits<int16_t>::max());
+                 const int64_t f = integer_argument(first, "first_cell", MOST);
                  // None: the network is whole, or ends at its own last cell.
-                 const int64_t n = global.is_none() ? -1 : global.cast<int64_t>();
+                 const int64_t n = global.is_none() ? -1 : integer_argument(global, "n_global", MOST);
                  if (!global.is_none() && n < 0)
                      throw py::value_error("n_global must not be negative, got " + std::to_string(n));
-                 return std::make_unique<Network>(cells, links, first, n);
+                 return std::make_unique<Network>(c, l, f, n);
              }),
              py::arg("n_cells"), py::arg("n_links"), py::arg("first_cell") = 0, py::arg("n_global") = py::none(),
-             "Makes a network of n_cells cells with n_links link slots each.")
+             R"doc(
+Makes a network of n_cells cells with n_links link slots each.
+
+The sizes are integers: n_links at most 32767, and the cells first_cell ..
+first_cell + n_cells - 1 within n_global, which is at most 2147483647 (indices are
+int32); ValueError otherwise, TypeError for an argument that is not an integer.
+MemoryError, giving the bytes asked for, when the memory cannot be had.)doc")
         .def_property_readonly("n_cells", [](const Network &n) { return n.n_cells; }, "Number of cells (rows).")
         .def_property_readonly("n_links", [](const Network &n) { return n.n_links; }, "Link slots per cell.")
         .def_property_readonly("first_cell", [](const Network &n) { return n.first_cell; },
@@ -554,9 +912,11 @@ values at the start of the step, defaults to x. Reads K and C and never changes
 them; writes A and b with exactly the arithmetic of QVT_solverC.arrangeMatrix.
 Fixed cells get a row x_i = x_i (A zero, b = x).
 
-Raises IndexError naming the cell and slot of a neighbour that is neither -1 nor a
-cell, and ZeroDivisionError naming the first cell with a zero dt or a zero diagonal
-(sum of K plus C/dt); in either case nothing is changed.)doc")
+Raises ValueError for a dt that is negative or not finite, IndexError naming the
+cell and slot of a neighbour that is neither -1 nor a cell, ValueError naming the
+first cell that is not fixed and has a negative or non-finite C, and
+ZeroDivisionError naming the first cell with a zero dt or a zero diagonal (sum of K
+plus C/dt); in every case nothing is changed.)doc")
         .def("sweep", &sweep, R"doc(
 Runs one Gauss-Seidel sweep in ascending cell order and returns the largest change.
 
@@ -572,7 +932,53 @@ in (0, 2) is successive over-relaxation (ValueError outside it). If a cell whose
 value was finite becomes NaN or infinite, raises FloatingPointError naming the cell
 and the sweep, and leaves x as it was on entry; cells already non-finite on entry
 (inactive cells, say) do not trigger this. Returns a SolveResult.)doc")
-        .def(py::pickle([](Network &n) { return get_state(n); }, [](py::tuple t) { return set_state(t); }));
+        .def("csr", &csr, R"doc(
+The assembled system I + A of this network's rows in CSR form.
+
+Returns (indptr, columns, values) as int64, int64 and float64 arrays. Columns are
+global cell numbers, so a block network gives its rows of the global matrix; the
+diagonal 1.0 is at column first_cell + i, and a link of a cell to itself adds to
+it. Rows of fixed cells are the identity. The arrays are taken under the network's
+lock, so an assembly in another thread is never seen half done. Raises IndexError
+for a used slot that names no cell.)doc")
+        .def("to_scipy", &to_scipy, py::arg("symmetric") = false, R"doc(
+The assembled system as a scipy.sparse.csr_matrix and its right-hand side.
+
+to_scipy() returns (M, b): M = I + A of shape (n_cells, n_global), b a copy of the
+right-hand sides, the system the sweeps solve (row-scaled: each row divided by its
+diagonal). Any SciPy or PyAMG solver can take it.
+
+to_scipy(symmetric=True) returns (S, rhs), the same step in flow units, symmetric
+where every link is entered both ways with the same K: over the cells that are not
+fixed, S_ii = diagonal_i - (sum of K of self links), S_ij = -(sum of K over the
+slots of row i naming j) for j not fixed, rhs_i = diagonal_i * b_i + the sum of
+K_ij * x_j over the slots naming a fixed neighbour j; a fixed cell's row is the
+identity with rhs its x. K is read as it is now, diagonal and b as the last
+assemble() left them. A whole network only (ValueError for a block), assembled
+(RuntimeError "assemble() first").
+
+Both take their snapshot under the network's lock. Imports scipy, which qvt needs
+nowhere else.)doc")
+        .def("__repr__", [](const Network &n) { return network_repr(n); })
+        .def("__getstate__", &get_state, R"doc(
+The network's whole state as a tuple of plain values and bytes, for pickle and copy.
+
+Holds the sizes, every array bit for bit (x, b, C, K, A, indices, fixed, diagonal),
+whether the network was assembled and the inputs of its last step. Taken under the
+network's lock.)doc")
+        .def(
+            "__setstate__",
+            [](py::detail::value_and_holder &v_h, py::object state) {
+                py::detail::initimpl::setstate<py::class_<Network>>(v_h, set_state(state),
+                                                                    Py_TYPE(v_h.inst) != v_h.type->type);
+            },
+            py::detail::is_new_style_constructor(), py::arg("state"), R"doc(
+Builds the network from a tuple made by __getstate__ (pickle.loads, copy.deepcopy).
+
+Every field is checked as the constructor checks its arguments: sizes that do not fit,
+a negative n_global and arrays of the wrong length raise ValueError, fields of the
+wrong type TypeError or ValueError. States of the previous layout still load, as a
+network never assembled.)doc");
 
     struct FieldDoc {
         Field field;

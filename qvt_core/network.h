@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qvt_core {
@@ -89,12 +90,18 @@ struct Network {
 
 [[noreturn]] void throw_typed(PyObject *type, const std::string &message);
 
+// Arguments taken as Python objects, so that a wrong type gets one line naming the
+// argument instead of the overload listing: an integer (anything with __index__)
+// at most `most`, and a real number (float, int, or a numpy real scalar).
+int64_t integer_argument(py::handle value, const char *name, int64_t most);
+double real_argument(py::handle value, const char *name);
+
 // "cell 12", with its global number in a block network.
 std::string cell_name(const Network &net, int64_t i);
 
 // Outcome of a check that ran without the GIL, raised once it is held again.
 struct Failure {
-    enum Kind { none, index, zero_step, zero_diagonal } kind = none;
+    enum Kind { none, index, zero_step, zero_diagonal, capacity } kind = none;
     int64_t cell = -1;
     std::ptrdiff_t slot = -1;
     int32_t value = 0;
@@ -123,3 +130,33 @@ void bind_budget(py::module_ &m, py::class_<Network> &network);
 void bind_mesh(py::module_ &m);
 
 }  // namespace qvt_core
+
+namespace pybind11 {
+namespace detail {
+
+// Network.__new__(Network) makes an instance whose C++ object was never constructed;
+// pybind11 would hand out raw memory for it (garbage counts, a garbage mutex). Every
+// method and view takes its object through this caster, which refuses such an
+// instance before anything reads it. Unpickling constructs through __setstate__,
+// which does not come here.
+template <typename T>
+class constructed_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        const detail::type_info *info = this->typeinfo;
+        if (src && info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) &&
+            !reinterpret_cast<instance *>(src.ptr())->get_value_and_holder().holder_constructed())
+            throw type_error(std::string("this ") + info->type->tp_name +
+                             " was made by __new__ without __init__ and holds nothing" +
+                             (std::is_same<T, qvt_core::Network>::value
+                                  ? ": make one with qvt.Network(n_cells, n_links) or pickle.loads"
+                                  : ""));
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<qvt_core::Network> : public constructed_caster<qvt_core::Network> {};
+
+}  // namespace detail
+}  // namespace pybind11

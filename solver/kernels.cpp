@@ -44,16 +44,20 @@ QVT_WIDEST bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::p
 QVT_WIDEST bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Rows,
                                          std::ptrdiff_t nr_Links, double deltaT) {
     const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Rows) * nr_Links;
-    bool nonnegative = true;  // NaN fails the comparison, as it should
-    for (std::ptrdiff_t k = 0; k < slots; ++k) nonnegative &= raw[k] >= 0.0;
+    // Quiet comparisons throughout: the slots after a row's marker and the capacities
+    // of fixed cells may hold NaN, which the caller promises to ignore, and an ordered
+    // comparison would raise the invalid exception on them (SIGFPE where it is
+    // unmasked). A NaN still fails each test, as it should.
+    bool nonnegative = true;
+    for (std::ptrdiff_t k = 0; k < slots; ++k) nonnegative &= std::isgreaterequal(raw[k], 0.0);
     double least = INFINITY;
     for (int32_t i = 0; i < nr_Rows; ++i) {
-        least = C[i] < least ? C[i] : least;
+        least = std::isless(C[i], least) ? C[i] : least;
         nonnegative &= C[i] == C[i];  // a NaN capacity is left to the exact check
     }
     // Division is monotonic in C for a positive step, rounding included, so the least
     // C gives the least quotient.
-    return nonnegative && deltaT > 0.0 && (nr_Rows == 0 || least / deltaT > 0.0);
+    return nonnegative && std::isgreater(deltaT, 0.0) && (nr_Rows == 0 || std::isgreater(least / deltaT, 0.0));
 }
 
 }  // namespace kernels

@@ -78,3 +78,42 @@ def test_time_step_under_traps_is_unchanged():
         print(fingerprint(m) == masked)
     """))
     assert result.stdout.split() == ["True"]
+
+
+QVT_PRELUDE = sys_path_line() + textwrap.dedent("""
+    import ctypes, math
+    import numpy as np, qvt
+    libm = ctypes.CDLL("libm.so.6")
+    FE_INVALID = 1
+""")
+
+
+def test_qvt_ignores_what_it_promises_to_ignore_with_the_invalid_trap_on():
+    # A NaN in a slot after a row's -1 and the NaN capacity of a fixed cell are never
+    # used; with FE_INVALID unmasked not even a comparison may touch them. The NaN
+    # arguments are refused as Python exceptions.
+    pytest.importorskip("numpy", reason="qvt needs numpy")
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    result = run_checked(QVT_PRELUDE + textwrap.dedent("""
+        net = qvt.grid((6, 6))
+        net.K[net.indices >= 0] = 1.0
+        net.K[0, 3] = math.nan          # cell 0 has two links: slot 2 holds -1
+        net.C = 0.5
+        net.fixed[7] = True
+        net.C[7] = math.nan
+        net.x = 1.0
+        libm.feenableexcept(FE_INVALID)
+        net.assemble(1.0, flow=0.25)
+        result = net.solve(1e-12)
+        net.sweep()
+        net.csr()
+        outcome = []
+        for call in (lambda: net.solve(math.nan), lambda: net.solve(1e-9, omega=math.nan),
+                     lambda: net.assemble(math.nan)):
+            try:
+                call()
+            except ValueError:
+                outcome.append("refused")
+        print(result.converged, net.x[7], *outcome)
+    """))
+    assert result.stdout.split() == ["True", "1.0", "refused", "refused", "refused"]

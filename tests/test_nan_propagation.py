@@ -93,6 +93,12 @@ def test_network_passes_on_the_same_nans():
         net.K = [[K1, K2], [0.0, 0.0], [0.0, 0.0]]
         net.C = [C, 1.0, 1.0]
         net.x = [0.5, x1, x2]
+        if not (math.isfinite(C) and C >= 0.0):
+            # qvt refuses such a capacity before the NaNs could meet; the element
+            # module's rows for it are checked above.
+            with pytest.raises(ValueError, match="C\\[0\\]"):
+                net.assemble(1.0, flow=[flow, 0.0, 0.0], H0=[H0, x1, x2])
+            continue
         try:
             net.assemble(1.0, flow=[flow, 0.0, 0.0], H0=[H0, x1, x2])
         except ZeroDivisionError:

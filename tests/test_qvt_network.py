@@ -34,16 +34,17 @@ def random_case(seed, specials):
         if used < L:
             indices[i, used] = -1
 
-    def values(shape, low, high):
+    def values(shape, low, high, pool=SPECIALS):
         v = rng.uniform(low, high, size=shape)
         if specials:
             mask = rng.random(shape) < 0.08
-            v[mask] = rng.choice(SPECIALS, size=int(mask.sum()))
+            v[mask] = rng.choice(pool, size=int(mask.sum()))
         return v
 
+    # qvt refuses a capacity that is negative or not finite; the zeros stay.
     return dict(
         n=n, L=L, indices=indices,
-        K=values((n, L), 0.1, 2.0), C=values(n, 0.5, 2.0), x=values(n, -1.0, 1.0),
+        K=values((n, L), 0.1, 2.0), C=values(n, 0.5, 2.0, pool=[-0.0, 0.0]), x=values(n, -1.0, 1.0),
         steps=[(float(rng.uniform(0.1, 3.0)), values(n, -0.5, 0.5)) for _ in range(3)],
     )
 
@@ -199,7 +200,11 @@ def test_assemble_row_arithmetic(chain):
 
 @pytest.mark.parametrize("change,error,text", [
     (lambda n: None, ZeroDivisionError, r"dt is zero: cell 0"),
-    (lambda n: n.C.__setitem__(2, -1.0), ZeroDivisionError, r"zero diagonal in cell 2"),
+    (lambda n: (n.C.__setitem__(2, 0.0), n.K.__setitem__((2, 0), 0.0)), ZeroDivisionError,
+     r"zero diagonal in cell 2"),
+    (lambda n: (n.C.__setitem__(2, -2.0), n.K.__setitem__((2, 0), 2.0)), ValueError,
+     r"C\[2\] = -2.0 of cell 2 is negative or not finite"),
+    (lambda n: n.C.__setitem__(1, math.nan), ValueError, r"C\[1\] = nan of cell 1"),
     (lambda n: n.indices.__setitem__((1, 1), 3), IndexError,
      r"indices\[1, 1\] = 3 of cell 1 is neither -1 nor a cell 0 \.\. 2"),
     (lambda n: n.indices.__setitem__((2, 0), -2), IndexError, r"indices\[2, 0\] = -2 of cell 2"),

@@ -29,9 +29,17 @@ def checked(name: str, value, kind: str, shape: tuple) -> np.ndarray:
     if kind == "f":
         if k not in "biuf":
             raise TypeError(f"{expected}, got dtype {arr.dtype}")
-        out = np.ascontiguousarray(arr, dtype=np.float64)
-        if k in "iu" and not np.array_equal(out.astype(arr.dtype), arr):
-            raise ValueError(f"{name}: integer values beyond 2**53 do not convert to float64 without loss")
+        # Overflow to inf and rounding are what the check below is for; numpy's
+        # warnings about them would only precede the refusal.
+        with np.errstate(over="ignore", invalid="ignore"):
+            out = np.ascontiguousarray(arr, dtype=np.float64)
+            if k in "iu" and not np.array_equal(out.astype(arr.dtype), arr):
+                raise ValueError(f"{name}: integer values beyond 2**53 do not convert to float64 without loss")
+            # longdouble and any other float wider than float64: every value must come
+            # back as it was (NaN stays NaN).
+            if k == "f" and arr.dtype.itemsize > 8 and not np.array_equal(out.astype(arr.dtype), arr, equal_nan=True):
+                raise ValueError(f"{name}: {arr.dtype} values beyond float64's range or precision do not "
+                                 f"convert to float64 without loss")
         return out
     if kind == "i":
         if k not in "iu":
@@ -50,11 +58,21 @@ def checked(name: str, value, kind: str, shape: tuple) -> np.ndarray:
 
 
 def per_cell(name: str, value, n_cells: int):
-    """A scalar as a Python float, or an array as float64 of shape (n_cells,)."""
+    """A scalar as a Python float, or an array as float64 of shape (n_cells,). A scalar
+    must convert without loss, as every value of an array must."""
+    if isinstance(value, int) and not -2**63 <= value < 2**64:
+        # Beyond int64 and uint64 numpy would hold it as an object: compare exactly here.
+        try:
+            exact = int(float(value)) == value
+        except OverflowError:
+            exact = False
+        if not exact:
+            raise ValueError(f"{name}: integer values beyond 2**53 do not convert to float64 without loss")
+        return float(value)
     arr = np.asarray(value)
     if arr.shape == ():
         if arr.dtype.kind not in "biuf":
             raise TypeError(f"{name} must be a real number or a float64 array of shape ({n_cells},), "
                             f"got {type(value).__name__}")
-        return float(arr)
+        return float(checked(name, arr.reshape(1), "f", (1,))[0])
     return checked(name, arr, "f", (n_cells,))

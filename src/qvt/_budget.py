@@ -31,6 +31,9 @@ class Budget:
              total_out
     """
 
+    __module__ = "qvt"  # shown, and pickled, as qvt.Budget / qvt.ZoneBudget
+
+
     __slots__ = ("storage", "sources", "fixed", "other_zones", "zone")
 
     def __init__(self, terms, other_zones=None, zone=None) -> None:
@@ -90,6 +93,9 @@ class ZoneBudget:
     a neighbour counts as the neighbour zone's fixed term, whatever the fixed cell's
     own zone.
     """
+
+    __module__ = "qvt"  # shown, and pickled, as qvt.Budget / qvt.ZoneBudget
+
 
     __slots__ = ("zones", "exchange", "_terms", "_inflow", "_outflow", "_where")
 
