@@ -192,12 +192,35 @@ py::dtype dtype_of(char kind) {
     return kind == 'f' ? py::dtype::of<double>() : kind == 'i' ? py::dtype::of<int32_t>() : py::dtype::of<bool>();
 }
 
+// The base of every live view of a network's indices: it holds the network, and
+// tells it when the last such view has gone.
+py::object indices_base(py::object self, Network &net) {
+    if (net.indices_base != nullptr) return py::reinterpret_borrow<py::object>(net.indices_base);
+    py::capsule base(&net, [](PyObject *capsule) {
+        auto *owner = static_cast<Network *>(PyCapsule_GetPointer(capsule, nullptr));
+        // Whatever the views wrote is unknown: the next solve checks every row.
+        owner->indices_base = nullptr;
+        owner->indices_exposed = false;
+        owner->neighbours_checked = false;
+        Py_XDECREF(static_cast<PyObject *>(PyCapsule_GetContext(capsule)));
+    });
+    PyCapsule_SetContext(base.ptr(), self.inc_ref().ptr());
+    net.indices_base = base.ptr();
+    return std::move(base);
+}
+
 py::array view(py::object self, Field f) {
     Network &net = self.cast<Network &>();
+    py::object base = self;
     if (f == Field::indices) {
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
-        net.mark_rows();
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(net.mutex);
+            net.mark_rows();
+        }
+        base = indices_base(self, net);
+        net.indices_exposed = true;
+        net.neighbours_checked = false;
     }
     const FieldInfo fi = info(f);
     const py::ssize_t size = static_cast<py::ssize_t>(item_size(fi.kind));
@@ -206,8 +229,8 @@ py::array view(py::object self, Field f) {
         shape.push_back(net.n_links);
         strides = {size * net.n_links, size};
     }
-    // The view's base is the network object: the memory outlives `del net`.
-    return py::array(dtype_of(fi.kind), shape, strides, data_of(net, f), self);
+    // The view's base is the network object (or holds it): the memory outlives `del net`.
+    return py::array(dtype_of(fi.kind), shape, strides, data_of(net, f), base);
 }
 
 // The checks on an assigned array (shape, lossless conversion) live in Python, where
@@ -225,7 +248,10 @@ void assign(py::object self, Field f, py::object value) {
     std::lock_guard<std::mutex> lock(net.mutex);
     // The source may be this very array (net.x = net.x): memmove, not memcpy.
     std::memmove(data_of(net, f), src, bytes);
-    if (f == Field::indices) net.rows_marked = true;
+    if (f == Field::indices) {
+        net.rows_marked = true;
+        net.neighbours_checked = false;
+    }
 }
 
 // A per-cell input: a scalar, or an array of one float64 per cell. The kernel's
@@ -333,6 +359,7 @@ std::string cell_name(const Network &net, int64_t i) {
 Failure check_neighbours(Network &net) {
     net.mark_rows();
     Failure f;
+    if (net.neighbours_checked && !net.indices_exposed) return f;
     int32_t cell;
     std::ptrdiff_t slot;
     if (!kernels::neighbours_valid(net.indices, net.n_cells, net.n_links, net.n_global,
@@ -341,6 +368,10 @@ Failure check_neighbours(Network &net) {
         f.cell = cell;
         f.slot = slot;
         f.value = net.indices[static_cast<std::size_t>(cell) * net.n_links + slot];
+    } else if (!net.indices_exposed) {
+        // A view made since the test above cleared the mark again before this store,
+        // or clears it when it goes: either way no change can slip past.
+        net.neighbours_checked = true;
     }
     return f;
 }

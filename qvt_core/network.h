@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,14 @@ struct Network {
     uint8_t *fixed = nullptr;
     std::mutex mutex;
     bool rows_marked = false;
+    // The whole check of the neighbours before a sweep costs a fifth of the sweep at
+    // a million cells. It is skipped while the indices are known to be as last
+    // checked: nothing assigned them since, and no view of them was alive in between
+    // (a view can be written at any time). indices_base is the base object of the
+    // live views, if any; it is read and written with the GIL held.
+    std::atomic<bool> neighbours_checked{false};
+    std::atomic<bool> indices_exposed{false};
+    PyObject *indices_base = nullptr;
     // True once an assembly has stored A, b and the diagonal; a solve before that
     // would report an all-zero system as converged.
     bool assembled = false;

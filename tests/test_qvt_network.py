@@ -249,6 +249,42 @@ def test_sweep_refuses_bad_neighbour_before_any_change(chain):
     assert_unchanged(chain, before)
 
 
+def _write_and_drop(net):
+    view = net.indices
+    view[2, 0] = 3
+    del view
+
+
+def _write_through_a_slice_of_a_dropped_view(net):
+    rows = net.indices[1:]
+    rows[1, 0] = 3  # the slice outlives the view it was cut from
+
+
+def _write_through_a_memoryview(net):
+    memoryview(net.indices).cast("B").cast("i", (3, 2))[2, 0] = 3
+
+
+def _assign(net):
+    whole = np.array(net.indices)
+    whole[2, 0] = 3
+    net.indices = whole
+
+
+@pytest.mark.parametrize("write", [_write_and_drop, _write_through_a_slice_of_a_dropped_view,
+                                   _write_through_a_memoryview, _assign])
+def test_a_bad_neighbour_is_refused_however_it_is_written_after_a_clean_sweep(chain, write):
+    # A clean sweep lets the next ones skip the whole check while nothing can have
+    # changed the indices; every way of writing them must bring the check back.
+    chain.assemble(1.0)
+    chain.sweep()
+    chain.sweep()
+    write(chain)
+    before = snapshot(chain)
+    with pytest.raises(IndexError, match=r"indices\[2, 0\] = 3"):
+        chain.sweep()
+    assert_unchanged(chain, before)
+
+
 @pytest.mark.parametrize("kwargs,text", [
     (dict(tol=1e-9, omega=0.0), r"omega must lie in \(0, 2\), got 0.0"),
     (dict(tol=1e-9, omega=2.0), r"omega must lie in \(0, 2\), got 2.0"),
