@@ -23,22 +23,27 @@ without them. petsc4py is started with ``sys.argv``: PETSc's own options on the
 command line (``-ksp_type cg -pc_type gamg -ksp_monitor ...``) reach every solver,
 after the defaults given here.
 
-Default: GMRES with block Jacobi, ILU(0) on each rank's block. Why: a row of I + A is
-row i of the backward-Euler system divided by its diagonal ``mySum_i = sum K + C/dt``,
-so I + A = W^-1 S with S = D + L symmetric positive definite (for symmetric K, L the
-weighted graph Laplacian) and W = diag(mySum). The row scaling differs from row to
-row, so I + A is not symmetric in general and CG does not apply to it in the plain
-inner product; GMRES does. I + A has a unit diagonal (Jacobi would do nothing) and is
-a strictly row diagonally dominant M-matrix (each row's off-diagonal sum is
-sum K / (sum K + C/dt) < 1), for which an incomplete LU factorisation exists and is
-stable; block Jacobi keeps that factorisation local to each rank, so applying it needs
-no communication. The storage term C/dt bounds the condition number by about
-1 + 2 sum K dt / C, so for the time steps a transient model takes GMRES converges in a
-few dozen iterations. For very long steps the system approaches the steady Laplacian
-and the iteration count grows with the grid's width: there ``-pc_type gamg``
-(algebraic multigrid) keeps it nearly constant on homogeneous or mildly heterogeneous
-fields, but it failed on strongly heterogeneous ones (sigma of ln T = 3), where the
-row scaling takes the matrix far from symmetric; so did CG from sigma = 2.
+Default: CG on the symmetric system, preconditioned by step length. A row of I + A
+is row i of the backward-Euler system divided by its diagonal ``mySum_i = sum K +
+C/dt``, so I + A = W^-1 S with W = diag(mySum) and S = W (I + A): the rows in flow
+units, symmetric positive definite for symmetric K (S = D + L, L the weighted graph
+Laplacian). The row scaling differs from row to row, so I + A itself is not
+symmetric; that is why CG and GAMG failed on it for strongly heterogeneous fields.
+The solver builds S instead, from K and ``net.diagonal``, with the fixed cells'
+rows made identity rows and their columns moved to the right-hand side so that it
+stays symmetric, and runs CG on it:
+
+* short steps (the median free cell's C/dt at least ``STORAGE_SHARE`` = 1 % of its
+  diagonal): block Jacobi with ILU(0) per rank. The storage term bounds the
+  condition number by about 1 / share, so the iterations stay bounded by the step
+  length whatever the grid, and there is nothing to set up;
+* long steps and steady states: GAMG (smoothed-aggregation multigrid), whose
+  iterations stay nearly constant with the step length and the grid's size, where
+  block Jacobi's grow with the grid's width (thousands at 1000 x 1000).
+
+Equal steps reuse the matrix and the multigrid setup. ``system="scaled"`` keeps the
+former GMRES with block Jacobi on I + A. bench/petsc_rows.py --compare measures
+them side by side; the README has the figures.
 """
 
 from __future__ import annotations
@@ -246,7 +251,8 @@ class Solver:
 
     With the symmetric system, a step whose matrix and fixed values are those of
     the step before (equal steps of one length) reuses the matrix and the
-    preconditioner: only the first of them pays for the multigrid setup.
+    preconditioner (``reuses`` counts them): only the first of them pays for the
+    multigrid setup.
 
     ``ksp_type``/``pc_type`` replace the defaults; PETSc options (``-ksp_type``,
     ``-pc_type``, ``-ksp_rtol``, ... after ``options_prefix``) override both.
@@ -273,7 +279,7 @@ class Solver:
                 f"-bit indices (at most {limit}); use a PETSc built with 64-bit indices")
         self._sizes = ((n, n_global), (n, n_global))
         self.mat: Any = None
-        # The network's own memory: the KSP reads b and writes x there directly.
+        # The network's own memory: b is read and x updated there, with no copy.
         self._b = PETSc.Vec().createWithArray(net.b, size=(n, n_global), comm=self.comm)
         self._x = PETSc.Vec().createWithArray(net.x, size=(n, n_global), comm=self.comm)
         self._r = self._b.duplicate()
