@@ -120,17 +120,21 @@ def steady_row(side: int, repeats: int) -> int:
     net = whole(side, 0.0, None)
     want = reference(net)
     scale = np.abs(want).max()
-    times, errors = [], []
+    times, totals, errors = [], [], []
     for _ in range(repeats):
         seconds, result, solver = petsc_step(net, comm, METHODS["CG + GAMG on S"], 1000)
+        # The reference is PETSc's own work, GAMG setup and CG, without making the
+        # matrix from the network (numpy and MatCreate), which the solve_cg row
+        # would not need.
+        times.append(solver.seconds["ksp"])
+        totals.append(seconds)
         solver.destroy()
-        times.append(seconds)
         errors.append(np.abs(net.x - want).max() / scale)
     ref_t = statistics.median(times)
     print(f"steady state {side}x{side} (C = 0, ring fixed, unit links), rtol {RTOL:g}, one rank, "
           f"{repeats} repeats, one BLAS thread")
-    print(f"  PETSc CG + GAMG on S, setup + solve: {ref_t:.3f} s, {result.iterations} iterations, "
-          f"max error / max |x| {max(errors):.1e}")
+    print(f"  PETSc CG + GAMG on S, setup + solve: {ref_t:.3f} s ({statistics.median(totals):.3f} s with "
+          f"making S), {result.iterations} iterations, max error / max |x| {max(errors):.1e}")
     if not hasattr(qvt.Network, "solve_cg"):
         print("  qvt solve_cg vs PETSc CG + GAMG: skipped (qvt.Network has no solve_cg in this build)")
         return 0
