@@ -325,8 +325,8 @@ class Solver:
         return mat
 
     def _digest(self) -> bytes:
-        """A digest of all the matrix S and the right-hand side's fixed part are made
-        from: links, K, diagonal, fixed cells and their values."""
+        """A digest of everything S and the fixed cells' terms of the right-hand side
+        are made from: links, K, diagonal, fixed cells and their values."""
         net = self.net
         fixed = np.asarray(net.fixed, dtype=bool)
         h = hashlib.blake2b(digest_size=20)
