@@ -37,3 +37,5 @@ export OMPI_MCA_btl_tcp_if_include=lo OMPI_MCA_oob_tcp_if_include=lo
 mpiexec -n 2 --oversubscribe python -c 'from mpi4py import MPI; c = MPI.COMM_WORLD; assert c.allreduce(1) == c.size == 2'
 
 python -m pytest -q -p no:cacheprovider -rs tests/test_mpi.py tests/test_petsc_blocks.py tests/test_ensemble.py tests/test_readme.py
+# The PETSc benchmark row on a small grid: that it runs here, not what it measures.
+timeout 60 python bench/petsc_rows.py --quick

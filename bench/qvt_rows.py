@@ -123,6 +123,26 @@ def bench_sweep(m, side: int, rounds: int, seconds: float) -> tuple[list, dict]:
     return [row], {f"sweep {side}x{side} == GaussSeidel": same}
 
 
+def bench_relaxed_sweep(side: int, rounds: int, sweeps: int = 10) -> list:
+    """A sweep with omega != 1 against a Gauss-Seidel sweep, both through solve() on
+    the same network and start, so that the same per-solve work is in both."""
+    net = base.physical_network(side, side)
+    q = qvt_network(net)
+    q.assemble(net.deltaT, net.flow, net.H0)
+    start = q.x.copy()
+
+    def solve(omega):
+        def run():
+            q.x = start
+            q.solve(0.0, max_sweeps=sweeps, omega=omega)
+        return run
+
+    times = _paired({"sor": solve(1.5), "gs": solve(1.0)}, rounds)
+    per_link = {k: [t / sweeps / net.links for t in v] for k, v in times.items()}
+    return [_row("qvt sweep", f"sweep {side}x{side} with omega != 1 vs Gauss-Seidel sweep", per_link["sor"],
+                 per_link["gs"], [a / b for a, b in zip(per_link["sor"], per_link["gs"])], "mod/ref", 1.15,
+                 "ns/link", {"omega": 1.5, "sweeps_per_sample": sweeps}, fmt=lambda v: f"{v:.3f} ns/link")]
+
 def bench_step(m, side: int, rounds: int, tol: float = 1e-8) -> tuple[list, dict]:
     """The existing time step (assemble, then sweep to tol) through qvt, against the
     same step through the element functions and against spsolve."""

@@ -843,6 +843,7 @@ def measure(args: argparse.Namespace) -> Results | int:
         side = 300 if args.quick else 1000
         found: dict = {}
         rows += qvt_rows.bench_setup(m, side, repeat, setter_rounds=1)
+        rows += qvt_rows.bench_relaxed_sweep(side, max(41, repeat // 2))
         for part in (qvt_rows.bench_assemble(floor, side, repeat),
                      *(qvt_rows.bench_sweep(m, g, repeat, sweep_s) for g in grids),
                      qvt_rows.bench_step(m, 100, repeat),

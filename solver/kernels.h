@@ -170,7 +170,9 @@ struct SweepResult {
 // One Gauss-Seidel sweep, each new value stored at once, in ascending cell order (or
 // descending: Backward, which with a forward sweep makes the symmetric smoother).
 // Variants, chosen at compile time so that the plain sweep carries none of them:
-//   Relaxed      x_i = old + omega * (gauss_seidel - old): successive over-relaxation;
+//   Relaxed      x_i = omega * gauss_seidel + (1 - omega) * old: successive
+//                over-relaxation, in an order that costs what a plain sweep costs
+//                (it rounds differently from old + omega * (gauss_seidel - old));
 //   CheckFinite  stop before storing a non-finite value over a finite one;
 //   HasFixed     skip the cells marked in `fixed`.
 //
@@ -205,20 +207,47 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
             continue;
         }
         double new_x = b[i];
-        for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
-            const int32_t n = row_indices[j];
-            if (static_cast<uint32_t>(n) >= limit) {
-                if (n == end_of_row) break;
-                return {norm, i, static_cast<int32_t>(j), n};
+        if constexpr (Relaxed) {
+            // Everything but the product with the cell swept just before is summed
+            // first and scaled, together with the old value, while that cell is still
+            // being computed: what waits for it is one multiplication and one
+            // subtraction, as in a plain sweep, not the three operations more that
+            // old + omega * (gauss_seidel - old) would chain after it. A link to that
+            // cell entered twice has its coefficients summed.
+            double a_before = 0.0;
+            bool has_before = false;
+            for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
+                const int32_t n = row_indices[j];
+                if (static_cast<uint32_t>(n) >= limit) {
+                    if (n == end_of_row) break;
+                    return {norm, i, static_cast<int32_t>(j), n};
+                }
+                if (n == swept_before) {
+                    a_before = a_before + row[j];
+                    has_before = true;
+                } else {
+                    new_x = new_x - x[n] * row[j];
+                }
             }
-            // The two products name their factors in the order whose NaN the element
-            // module has always passed on.
-            const double product = n == swept_before ? fp::mul(row[j], previous) : fp::mul(x[n], row[j]);
-            new_x = new_x - product;
+            const double scaled = omega * new_x + (1.0 - omega) * x[i];
+            // Without a link to it, the cell before must not enter at all: 0 times an
+            // infinite value would be NaN.
+            new_x = has_before ? scaled - (omega * a_before) * previous : scaled;
+        } else {
+            for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
+                const int32_t n = row_indices[j];
+                if (static_cast<uint32_t>(n) >= limit) {
+                    if (n == end_of_row) break;
+                    return {norm, i, static_cast<int32_t>(j), n};
+                }
+                // The two products name their factors in the order whose NaN the
+                // element module has always passed on.
+                const double product = n == swept_before ? fp::mul(row[j], previous) : fp::mul(x[n], row[j]);
+                new_x = new_x - product;
+            }
         }
         // x[i] still holds the value from before this cell's update.
         const double old = x[i];
-        if (Relaxed) new_x = fp::add(old, fp::mul(omega, new_x - old));
         if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i, -1, -1};
         const double dx = std::fabs(new_x - old);
         // False for a NaN change, which so never counts. Being an ordered comparison

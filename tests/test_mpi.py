@@ -122,3 +122,130 @@ def test_blocks_that_do_not_tile_the_network_fail_on_every_rank():
     lines = sorted(done.stdout.splitlines())
     assert lines == [f"{r} rank 1's block starts at cell 0, expected 18: blocks must be "
                      "contiguous in rank order" for r in (0, 1)]
+
+
+# One process or two: the step on a grid with links K_ij = u_i u_j (the same both
+# ways), scattered fixed cells (some next to another rank's rows), solved by
+# qvt.petsc's solvers, against spsolve on the whole network. Rank 0 prints one JSON
+# line per case.
+STEPS = r'''
+import json, sys
+import numpy as np
+from mpi4py import MPI
+from scipy.sparse.linalg import spsolve
+import qvt
+from qvt import petsc
+
+comm = MPI.COMM_WORLD
+shape = (30, 24)
+N = shape[0] * shape[1]
+rng = np.random.default_rng(4)
+u, C = rng.uniform(0.5, 2.0, N), rng.uniform(0.5, 1.0, N)
+x0, flow = rng.uniform(-1.0, 1.0, N), rng.uniform(-1.0, 1.0, N)
+fixed = rng.random(N) < 0.15
+
+def fill(net, steady):
+    rows = slice(net.first_cell, net.first_cell + net.n_cells)
+    idx = net.indices
+    net.K = np.where(idx >= 0, u[rows, None] * u[np.where(idx >= 0, idx, 0)], 0.0)
+    net.C = 0.0 if steady else C[rows]
+    net.x, net.fixed = x0[rows], fixed[rows]
+    return net, flow[rows]
+
+def want(dt, steady, x_start):
+    whole, f = fill(qvt.grid(shape), steady)
+    whole.x = x_start
+    whole.assemble(dt, f)
+    M, b = whole.to_scipy()
+    return spsolve(M.tocsc(), b)
+
+def report(case, solver, result, x_start, expected):
+    x = petsc.gather_x(solver.net, comm)
+    if comm.rank == 0:
+        print(json.dumps(dict(
+            case=case, ksp=solver.ksp_type, pc=solver.pc_type, reuses=solver.reuses,
+            iterations=result.iterations, converged=result.converged, reason=result.reason,
+            initial=result.initial_norm, residual=result.residual_norm,
+            error=float(np.abs(x - expected).max() / np.abs(expected).max()),
+            fixed_kept=bool((x[fixed].view(np.uint64) == x_start[fixed].view(np.uint64)).all()))))
+
+cases = json.loads(sys.argv[1])
+for case, dt, steady, options in cases:
+    net, f = fill(petsc.grid_block(shape, comm.rank, comm.size), steady)
+    solver = petsc.Solver(net, comm, **options)
+    net.assemble(dt, f)
+    report(case, solver, solver.solve(), x0, want(dt, steady, x0))
+    if case == "long":
+        # The same step length again: the matrix and preconditioner are kept...
+        start = comm.bcast(petsc.gather_x(net, comm))
+        net.assemble(dt, f)
+        report("repeated", solver, solver.solve(), start, want(dt, steady, start))
+        # ... until a fixed value moves, which the right-hand side must follow.
+        net.x[np.asarray(net.fixed)] += 1.0
+        start = comm.bcast(petsc.gather_x(net, comm))
+        net.assemble(dt, f)
+        expected = want(dt, steady, start)
+        report("fixed moved", solver, solver.solve(), start, expected)
+    solver.destroy()
+'''
+
+CASES = [
+    ("short", 0.5, False, {}),
+    ("long", 1e4, False, {}),
+    ("steady", 1.0, True, {}),
+    ("gmres override", 1e4, False, {"ksp_type": "gmres", "pc_type": "bjacobi"}),
+    ("scaled", 1e4, False, {"system": "scaled"}),
+]
+
+
+@pytest.fixture(scope="module")
+def steps(tmp_path_factory):
+    import json
+
+    script = tmp_path_factory.mktemp("steps") / "steps.py"
+    script.write_text(STEPS)
+    made = {}
+
+    def run(ranks, *petsc_options):
+        key = (ranks, petsc_options)
+        if key not in made:
+            cmd = [MPIEXEC, "-n", str(ranks), sys.executable, str(script), json.dumps(CASES),
+                   *petsc_options]
+            done = subprocess.run(cmd, capture_output=True, text=True, env=mpi_env(), timeout=300)
+            assert done.returncode == 0, done.stdout + done.stderr
+            made[key] = {r["case"]: r for r in map(json.loads, done.stdout.splitlines())}
+        return made[key]
+
+    return run
+
+
+@pytest.mark.parametrize("ranks", [1, 2])
+def test_default_solver_on_the_symmetric_system_gives_the_step(steps, ranks):
+    got = steps(ranks)
+    # Block Jacobi for the short step; multigrid for the long step and the steady
+    # state, in a few iterations however long the step.
+    expected_pc = {"short": "bjacobi", "long": "gamg", "repeated": "gamg", "fixed moved": "gamg",
+                   "steady": "gamg", "gmres override": "bjacobi", "scaled": "bjacobi"}
+    for case, r in got.items():
+        assert r["converged"] and r["reason"] == "CONVERGED_RTOL", case
+        assert r["error"] <= 1e-10, case
+        assert r["fixed_kept"], case
+        assert r["pc"] == expected_pc[case], case
+        assert r["residual"] <= 1e-11 * r["initial"], case
+    assert {got[c]["ksp"] for c in ("short", "long", "steady")} == {"cg"}
+    assert got["long"]["iterations"] <= 30 and got["steady"]["iterations"] <= 30
+    assert got["gmres override"]["ksp"] == got["scaled"]["ksp"] == "gmres"
+
+
+@pytest.mark.parametrize("ranks", [1, 2])
+def test_equal_steps_reuse_the_matrix_until_it_changes(steps, ranks):
+    got = steps(ranks)
+    assert got["long"]["reuses"] == 0
+    assert got["repeated"]["reuses"] == 1
+    assert got["fixed moved"]["reuses"] == 1  # moved fixed values: made anew
+
+
+def test_command_line_options_override_the_choice_by_step(steps):
+    got = steps(2, "-pc_type", "jacobi", "-ksp_max_it", "20000")
+    assert {r["pc"] for r in got.values()} == {"jacobi"}
+    assert all(r["converged"] and r["error"] <= 1e-10 for r in got.values())

@@ -125,3 +125,52 @@ def test_petsc4py_that_does_not_import_says_how_to_fix_it(monkeypatch, failing, 
         assert text in message
     # chained from the original failure, for whoever needs its traceback
     assert isinstance(failed.value.__cause__, (ImportError, ValueError))
+
+
+def symmetric_K(net, rng):
+    """K the same both ways along every link of a grid network."""
+    u = rng.uniform(0.5, 2.0, net.n_global)
+    mine = u[net.first_cell + np.arange(net.n_cells)][:, None]
+    return np.where(net.indices >= 0, mine * u[np.where(net.indices >= 0, net.indices, 0)], 0.0)
+
+
+@pytest.mark.parametrize("size", RANKS)
+@pytest.mark.parametrize("shape", SHAPES)
+def test_blocks_give_the_rows_of_the_symmetric_system(shape, size):
+    whole, flow, blocks = whole_and_blocks(shape, size)
+    whole.K = symmetric_K(whole, np.random.default_rng(2))
+    whole.assemble(0.7, flow)
+    rows = []
+    for block, block_flow in blocks:
+        block.K = whole.K[block.first_cell:block.first_cell + block.n_cells]
+        block.assemble(0.7, block_flow)
+        rows.append(petsc._rows(block, symmetric=True))
+    indptr, columns, values = petsc._rows(whole, symmetric=True)
+    bits = lambda a: np.ascontiguousarray(a).view(np.uint64)  # noqa: E731
+    assert (np.concatenate([r[1] for r in rows]) == columns).all()
+    assert (bits(np.concatenate([r[2] for r in rows])) == bits(values)).all()
+
+    from scipy.sparse import csr_matrix
+
+    S = csr_matrix((values, columns, indptr), shape=(whole.n_cells,) * 2).toarray()
+    M, _ = whole.to_scipy()
+    fixed = np.asarray(whole.fixed)
+    # Free rows: diag(diagonal) (I + A), exactly -K off the diagonal; fixed rows: the
+    # identity. Between free cells S is symmetric to the bit, as K is.
+    assert np.allclose(S[~fixed], whole.diagonal[~fixed, None] * M.toarray()[~fixed], rtol=1e-14, atol=0)
+    assert (S[fixed] == np.eye(whole.n_cells)[fixed]).all()
+    free = S[np.ix_(~fixed, ~fixed)]
+    assert (free == free.T).all()
+
+
+def test_symmetric_rows_of_self_links_and_repeated_neighbours():
+    net = qvt.Network(3, 3)
+    net.indices = [[0, 1, 1], [0, 2, -1], [1, -1, 7]]  # a self link, a neighbour twice
+    net.K = [[0.5, 1.0, 2.0], [3.0, 1.0, 0.0], [1.0, 0.0, 9.0]]
+    net.C = 1.0
+    net.assemble(2.0)
+    indptr, columns, values = petsc._rows(net, symmetric=True)
+    assert indptr.tolist() == [0, 2, 5, 7]
+    assert columns.tolist() == [0, 1, 0, 1, 2, 1, 2]
+    # Row 0: diagonal 0.5 + 1 + 2 + C/dt, less the self link's 0.5; -(1 + 2) to cell 1.
+    assert values.tolist() == [4.0 - 0.5, -3.0, -3.0, 4.5, -1.0, -1.0, 1.5]

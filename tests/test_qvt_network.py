@@ -329,6 +329,90 @@ def test_over_relaxation_converges_faster_to_the_same_solution():
     assert np.allclose(net.x, plain.x, rtol=0, atol=1e-8)
 
 
+
+def sor_sweep_reference(net, omega):
+    """One over-relaxed sweep in plain Python, straight from the definition:
+    x_i = omega * (b_i - sum of A x over the row's slots) + (1 - omega) * old."""
+    x = np.array(net.x)
+    for i in range(net.n_cells):
+        if net.fixed[i]:
+            continue
+        gs = float(net.b[i])
+        for j in range(net.n_links):
+            n = int(net.indices[i, j])
+            if n == -1:
+                break
+            gs -= float(net.A[i, j]) * x[n]
+        x[i] = omega * gs + (1.0 - omega) * x[i]
+    return x
+
+
+@pytest.mark.parametrize("omega", [0.6, 1.3, 1.95])
+@pytest.mark.parametrize("seed", range(4))
+def test_over_relaxed_sweep_is_the_definition(seed, omega):
+    # Random rows: self links, repeated neighbours (the cell swept just before among
+    # them), rows without that cell, empty rows and fixed cells.
+    case = random_case(seed + 100, specials=False)
+    net = qvt.Network(case["n"], case["L"])
+    net.indices, net.K, net.C, net.x = case["indices"], case["K"], case["C"], case["x"]
+    net.fixed = np.random.default_rng(seed).random(case["n"]) < 0.2
+    net.assemble(*case["steps"][0])
+    want = sor_sweep_reference(net, omega)
+    net.solve(0.0, max_sweeps=1, omega=omega)
+    assert np.allclose(net.x, want, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("fixed", [False, True])
+@pytest.mark.parametrize("omega", [0.7, 1.5, 1.9])
+def test_over_relaxation_reaches_the_gauss_seidel_solution(omega, fixed):
+    rng = np.random.default_rng(3)
+    net = qvt.grid((25, 20))
+    # The same K both ways along a link (a symmetric system, on which over-relaxation
+    # converges for every omega in (0, 2)).
+    u = rng.uniform(0.1, 1.0, net.n_cells)
+    rows = np.arange(net.n_cells)[:, None]
+    net.K = np.where(net.indices >= 0, u[rows] + u[net.indices], 0.0)
+    net.C = rng.uniform(1e-2, 1e-1, net.n_cells)
+    net.x = rng.uniform(-1.0, 1.0, net.n_cells)
+    net.fixed[::11] = fixed
+    net.assemble(5.0, flow=rng.uniform(-0.5, 0.5, net.n_cells))
+    plain, start = copy.deepcopy(net), net.x.copy()
+    gs = plain.solve(1e-13, max_sweeps=100_000)
+    sor = net.solve(1e-13, max_sweeps=100_000, omega=omega)
+    assert gs.converged and sor.converged
+    assert np.abs(net.x - plain.x).max() <= 1e-9 * np.abs(plain.x).max()
+    if fixed:
+        assert (bits(net.x[::11]) == bits(start[::11])).all()
+
+
+def test_over_relaxed_solves_are_deterministic():
+    net = qvt.grid((40, 30))
+    rng = np.random.default_rng(5)
+    net.K[net.indices >= 0] = rng.uniform(0.1, 2.0, int((net.indices >= 0).sum()))
+    net.C = 0.01
+    net.fixed[::13] = True
+    net.x = rng.uniform(-1.0, 1.0, net.n_cells)
+    net.assemble(2.0, flow=rng.uniform(-0.5, 0.5, net.n_cells))
+    runs = [copy.deepcopy(net) for _ in range(3)]
+    results = [r.solve(1e-10, max_sweeps=500, omega=1.7) for r in runs]
+    assert len({(r.sweeps, bits(r.change).item(), bits(r.residual).item()) for r in results}) == 1
+    assert len({r.x.tobytes() for r in runs}) == 1
+
+
+def test_an_unlinked_infinite_cell_does_not_reach_the_next_one():
+    # Cell 1 follows the infinite fixed cell 0 in the sweep but has no link to it:
+    # the over-relaxed sweep must not let inf * 0 (NaN) into cell 1.
+    net = qvt.Network(3, 1)
+    net.indices = [[-1], [2], [1]]
+    net.K = 1.0
+    net.C = 1.0
+    net.fixed = [True, False, False]
+    net.x = [math.inf, 1.0, 0.0]
+    net.assemble(1.0)
+    result = net.solve(1e-12, omega=1.4)
+    assert result.converged and np.isfinite(net.x[1:]).all() and net.x[0] == math.inf
+
+
 def diverging():
     """Two cells whose assembled rows amplify each other: x_i = b_i + 3 x_j."""
     net = qvt.Network(3, 1)
@@ -348,6 +432,14 @@ def test_diverging_solve_raises_and_restores_x():
         net.solve(0.0, max_sweeps=100_000)
     assert_unchanged(net, before)
 
+
+@pytest.mark.parametrize("omega", [0.5, 1.5])
+def test_diverging_over_relaxed_solve_raises_and_restores_x(omega):
+    net = diverging()
+    before = snapshot(net)
+    with pytest.raises(FloatingPointError, match=r"cell [01] turned non-finite .* in sweep \d+"):
+        net.solve(0.0, max_sweeps=100_000, omega=omega)
+    assert_unchanged(net, before)
 
 def test_inactive_nan_cells_do_not_trigger():
     net = diverging()

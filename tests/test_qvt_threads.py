@@ -119,3 +119,32 @@ def test_independent_networks_solve_concurrently():
     (a0, a1), (b0, b1) = spans[0], spans[1]
     assert a0 < b1 and b0 < a1, "the two solves did not overlap in time"
     assert np.array_equal(nets[0].x, nets[1].x)
+
+
+@pytest.mark.parametrize("omega", [1.0, 1.5])
+def test_an_index_turned_wild_during_a_solve_stops_it(omega):
+    # The neighbours were checked before the solve began; a write through the view
+    # while it runs must still be caught where it is read, and x handed back.
+    net = model(150)
+    net.C = 1e-6  # slow to settle: the solve is still running when the index changes
+    net.x = np.linspace(0.0, 1.0, net.n_cells)
+    net.assemble(1.0)
+    start = net.x.copy()
+    indices = net.indices  # the view, taken before: getting it waits for the solve
+    errors = []
+
+    def solve():
+        try:
+            net.solve(0.0, max_sweeps=10**6, omega=omega)
+        except Exception as exc:
+            errors.append(exc)
+
+    worker = threading.Thread(target=solve)
+    worker.start()
+    time.sleep(0.05)
+    indices[net.n_cells - 1, 0] = 10**9
+    worker.join(timeout=60)
+    assert not worker.is_alive()
+    assert len(errors) == 1 and isinstance(errors[0], IndexError)
+    assert "1000000000" in str(errors[0])
+    assert net.x.tobytes() == start.tobytes()

@@ -23,27 +23,33 @@ without them. petsc4py is started with ``sys.argv``: PETSc's own options on the
 command line (``-ksp_type cg -pc_type gamg -ksp_monitor ...``) reach every solver,
 after the defaults given here.
 
-Default: GMRES with block Jacobi, ILU(0) on each rank's block. Why: a row of I + A is
-row i of the backward-Euler system divided by its diagonal ``mySum_i = sum K + C/dt``,
-so I + A = W^-1 S with S = D + L symmetric positive definite (for symmetric K, L the
-weighted graph Laplacian) and W = diag(mySum). The row scaling differs from row to
-row, so I + A is not symmetric in general and CG does not apply to it in the plain
-inner product; GMRES does. I + A has a unit diagonal (Jacobi would do nothing) and is
-a strictly row diagonally dominant M-matrix (each row's off-diagonal sum is
-sum K / (sum K + C/dt) < 1), for which an incomplete LU factorisation exists and is
-stable; block Jacobi keeps that factorisation local to each rank, so applying it needs
-no communication. The storage term C/dt bounds the condition number by about
-1 + 2 sum K dt / C, so for the time steps a transient model takes GMRES converges in a
-few dozen iterations. For very long steps the system approaches the steady Laplacian
-and the iteration count grows with the grid's width: there ``-pc_type gamg``
-(algebraic multigrid) keeps it nearly constant on homogeneous or mildly heterogeneous
-fields, but it failed on strongly heterogeneous ones (sigma of ln T = 3), where the
-row scaling takes the matrix far from symmetric; so did CG from sigma = 2.
+Default: CG on the symmetric system, preconditioned by step length. A row of I + A
+is row i of the backward-Euler system divided by its diagonal ``mySum_i = sum K +
+C/dt``, so I + A = W^-1 S with W = diag(mySum) and S = W (I + A): the rows in flow
+units, symmetric positive definite for symmetric K (S = D + L, L the weighted graph
+Laplacian). The row scaling differs from row to row, so I + A itself is not
+symmetric; that is why CG and GAMG failed on it for strongly heterogeneous fields.
+The solver builds S instead, from K and ``net.diagonal``, with the fixed cells'
+rows made identity rows and their columns moved to the right-hand side so that it
+stays symmetric, and runs CG on it:
+
+* short steps (the median free cell's C/dt at least ``STORAGE_SHARE`` = 1 % of its
+  diagonal): block Jacobi with ILU(0) per rank. The storage term bounds the
+  condition number by about 1 / share, so the iterations stay bounded by the step
+  length whatever the grid, and there is nothing to set up;
+* long steps and steady states: GAMG (smoothed-aggregation multigrid), whose
+  iterations stay nearly constant with the step length and the grid's size, where
+  block Jacobi's grow with the grid's width (thousands at 1000 x 1000).
+
+Equal steps reuse the matrix and the multigrid setup. ``system="scaled"`` keeps the
+former GMRES with block Jacobi on I + A. bench/petsc_rows.py --compare measures
+them side by side; the README has the figures.
 """
 
 from __future__ import annotations
 
 import glob
+import hashlib
 import importlib
 import os
 import re
@@ -57,9 +63,22 @@ import numpy as np
 __all__ = ["block_range", "grid_block", "Solver", "StepResult", "solve_step",
            "gather_x", "network_bytes", "peak_rss_bytes"]
 
-# Defaults of every solver; the options database (the command line) overrides them.
-DEFAULT_KSP_TYPE = "gmres"
-DEFAULT_PC_TYPE = "bjacobi"
+# The system a solver hands to PETSc: "symmetric", S = diag(diagonal) (I + A) in flow
+# units with the fixed cells' columns moved to the right-hand side; or "scaled", the
+# row-scaled I + A as assembled.
+DEFAULT_SYSTEM = "symmetric"
+SYSTEMS = ("symmetric", "scaled")
+# Defaults of every solver, by system; the options database (the command line)
+# overrides them. On S the preconditioner is chosen per step (see STORAGE_SHARE).
+DEFAULT_KSP_TYPE = {"symmetric": "cg", "scaled": "gmres"}
+DEFAULT_PC_TYPE = {"symmetric": None, "scaled": "bjacobi"}
+# On S: block Jacobi with ILU(0) for a step whose storage term C/dt is, in the median
+# free cell, at least this share of the diagonal; GAMG for longer steps and steady
+# states. The share bounds the condition number (about 1 / share), and so the
+# iterations block Jacobi needs, whatever the grid's size; below it they grow with the
+# step, above it GAMG's setup costs more than the iterations it saves.
+STORAGE_SHARE = 0.01
+SHORT_STEP_PC, LONG_STEP_PC = "bjacobi", "gamg"
 
 
 def _installed_petsc_dirs() -> list[str]:
@@ -195,7 +214,8 @@ class StepResult:
 
     iterations: int
     residual_norm: float   # PETSc's residual norm at the end (its norm type)
-    initial_norm: float    # 2-norm of b - (I + A) x at the start of the step
+    initial_norm: float    # 2-norm of the step's residual at its start, in the
+                           # solver's system: rhs - S x (flow units), or b - (I + A) x
     reason: str            # PETSc's converged reason, e.g. "CONVERGED_RTOL"
     converged: bool
 
@@ -211,16 +231,71 @@ def _reason_name(PETSc: Any, code: int) -> str:
     return _REASONS.get(int(code), str(code))
 
 
+def _rows(net: Any, symmetric: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """This block's rows of S (``symmetric``) or of I + A in CSR form, as
+    ``net.csr()`` gives them: int64 row pointers and global columns, float64 values,
+    each row sorted by column with repeated columns merged, fixed rows the identity.
+
+    A row of S is diagonal_i at its own column and -K over its links; a link of a cell
+    to itself takes its K off the diagonal, as the swept row adds -K/diagonal to 1.
+    Columns of fixed cells are kept here: the solver moves them to the right."""
+    if not symmetric:
+        indptr, columns, values = net.csr()
+        return indptr, columns, values
+    n, L = int(net.n_cells), int(net.n_links)
+    indices = np.asarray(net.indices, dtype=np.int64)
+    used = np.cumprod(indices != -1, axis=1).astype(bool) if L else np.zeros((n, 0), bool)
+    bad = used & ((indices < 0) | (indices >= net.n_global))
+    if bad.any():
+        i, j = (int(k) for k in np.argwhere(bad)[0])
+        raise IndexError(f"indices[{i}, {j}] = {indices[i, j]} of cell {i} is neither -1 nor a cell "
+                         f"0 .. {net.n_global - 1}")
+    used &= ~np.asarray(net.fixed)[:, None]
+    unused = np.iinfo(np.int64).max
+    cols = np.empty((n, L + 1), dtype=np.int64)
+    vals = np.empty((n, L + 1), dtype=np.float64)
+    cols[:, 0] = np.arange(n, dtype=np.int64) + net.first_cell
+    vals[:, 0] = net.diagonal
+    cols[:, 1:] = np.where(used, indices, unused)
+    vals[:, 1:] = np.where(used, -np.asarray(net.K, dtype=np.float64), 0.0)
+    order = np.argsort(cols, axis=1, kind="stable")
+    cols = np.take_along_axis(cols, order, axis=1)
+    vals = np.take_along_axis(vals, order, axis=1)
+    keep = cols != unused
+    counts = keep.sum(axis=1)
+    cols, vals = cols[keep], vals[keep]
+    rows = np.repeat(np.arange(n, dtype=np.int64), counts)
+    start = np.ones(rows.size, dtype=bool)
+    start[1:] = (rows[1:] != rows[:-1]) | (cols[1:] != cols[:-1])
+    if not start.all():
+        first = np.nonzero(start)[0]
+        vals = np.add.reduceat(vals, first)
+        rows, cols = rows[first], cols[first]
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
+    return indptr, cols, vals
+
+
 class Solver:
     """Solves the assembled step of a block network with a PETSc KSP.
 
     Every rank of ``comm`` makes one, for its own block; ``solve()`` is collective.
-    Each solve reads the rows as ``net.assemble`` left them (``net.csr()`` and
-    ``net.b``) into an MPIAIJ matrix, solves (I + A) d = b - (I + A) x for the change
-    d from the current x, and adds d to ``net.x`` in place. Solving for the change
-    makes ``rtol`` relative to the step's own residual rather than to the size of x:
-    a model whose values are large beside their change per step still gets the
-    change to ``rtol``.
+    Each solve reads the rows as ``net.assemble`` left them into an MPIAIJ matrix,
+    solves M d = r for the change d from the current x, with r the step's residual
+    at x, and adds d to ``net.x`` in place (never at fixed cells, which keep their
+    bits). Solving for the change makes ``rtol`` relative to the step's own residual
+    rather than to the size of x: a model whose values are large beside their change
+    per step still gets the change to ``rtol``.
+
+    ``system="symmetric"`` (the default) solves in flow units: M = S, the rows
+    diag(diagonal) (I + A) built from K and ``net.diagonal``, with the columns of
+    fixed cells moved to the right-hand side so that S is symmetric wherever K is;
+    ``system="scaled"`` solves I + A (``net.csr()``) and ``net.b`` as assembled.
+
+    With the symmetric system, a step whose matrix and fixed values are those of
+    the step before (equal steps of one length) reuses the matrix and the
+    preconditioner (``reuses`` counts them): only the first of them pays for the
+    multigrid setup.
 
     ``ksp_type``/``pc_type`` replace the defaults; PETSc options (``-ksp_type``,
     ``-pc_type``, ``-ksp_rtol``, ... after ``options_prefix``) override both.
@@ -229,10 +304,14 @@ class Solver:
     def __init__(self, net: Any, comm: Any = None, *, rtol: float = 1e-12,
                  atol: float = 1e-50, max_it: int = 10_000,
                  ksp_type: str | None = None, pc_type: str | None = None,
-                 options_prefix: str | None = None) -> None:
+                 options_prefix: str | None = None, system: str | None = None) -> None:
+        system = system or DEFAULT_SYSTEM
+        if system not in SYSTEMS:
+            raise ValueError(f"system must be one of {', '.join(map(repr, SYSTEMS))}, got {system!r}")
         PETSc = _petsc()
         self._PETSc = PETSc
         self.net = net
+        self.system = system
         self.comm = _comm(comm)
         _check_blocks(net, self.comm.tompi4py())
         n, n_global = int(net.n_cells), int(net.n_global)
@@ -243,26 +322,40 @@ class Solver:
                 f"-bit indices (at most {limit}); use a PETSc built with 64-bit indices")
         self._sizes = ((n, n_global), (n, n_global))
         self.mat: Any = None
-        # The network's own memory: the KSP reads b and writes x there directly.
+        # The network's own memory: b is read and x updated there, with no copy.
         self._b = PETSc.Vec().createWithArray(net.b, size=(n, n_global), comm=self.comm)
         self._x = PETSc.Vec().createWithArray(net.x, size=(n, n_global), comm=self.comm)
         self._r = self._b.duplicate()
         self._d = self._b.duplicate()
+        # The symmetric system's right-hand side, and what the fixed cells' columns
+        # contributed to it when the matrix was made: rhs_S = diagonal * b - coupling.
+        self._rhs = self._b.duplicate()
+        self._coupling = np.zeros(n)
+        self._made_from: bytes | None = None
+        self.reuses = 0
 
         ksp = PETSc.KSP().create(self.comm)
-        ksp.setType(ksp_type or DEFAULT_KSP_TYPE)
-        ksp.getPC().setType(pc_type or DEFAULT_PC_TYPE)
-        ksp.setTolerances(rtol=rtol, atol=atol, max_it=max_it)
         if options_prefix:
             ksp.setOptionsPrefix(options_prefix)
+        given = PETSc.Options(ksp.getOptionsPrefix() or "")
+        ksp.setType(ksp_type or DEFAULT_KSP_TYPE[system])
+        chosen = pc_type or DEFAULT_PC_TYPE[system]
+        # None: chosen at each solve from the step length, unless the command line
+        # names one.
+        self._pc_by_step = chosen is None and not given.hasName("pc_type")
+        ksp.getPC().setType(chosen or LONG_STEP_PC)
+        ksp.setTolerances(rtol=rtol, atol=atol, max_it=max_it)
         ksp.setFromOptions()
+        if ksp.getType() == "cg" and not given.hasName("ksp_norm_type"):
+            # rtol on the residual itself (flow units), not on the preconditioned
+            # one, whose size depends on the preconditioner.
+            ksp.setNormType(PETSc.KSP.NormType.UNPRECONDITIONED)
         self.ksp = ksp
         # Time this rank spent in its solves: making the matrix, and in the KSP.
         self.seconds = {"matrix": 0.0, "ksp": 0.0}
 
-    def _matrix(self) -> Any:
+    def _matrix(self, indptr: np.ndarray, columns: np.ndarray, values: np.ndarray) -> Any:
         PETSc = self._PETSc
-        indptr, columns, values = self.net.csr()
         limit = np.iinfo(PETSc.IntType).max
         if indptr[-1] > limit:
             raise OverflowError(
@@ -274,23 +367,84 @@ class Solver:
         mat.assemble()
         return mat
 
+    def _digest(self) -> bytes:
+        """A digest of everything S and the fixed cells' terms of the right-hand side
+        are made from: links, K, diagonal, fixed cells and their values."""
+        net = self.net
+        fixed = np.asarray(net.fixed, dtype=bool)
+        h = hashlib.blake2b(digest_size=20)
+        for a in (net.indices, net.K, net.diagonal, fixed, np.asarray(net.x)[fixed]):
+            h.update(np.ascontiguousarray(a).data)
+        return h.digest()
+
+    def _short_step(self) -> bool:
+        """Whether the median free cell's C/dt is at least STORAGE_SHARE of its
+        diagonal; the same answer on every rank (the median of the ranks' medians)."""
+        net = self.net
+        free = ~np.asarray(net.fixed, dtype=bool)
+        diagonal = np.asarray(net.diagonal)[free]
+        # The diagonal is sum K + C/dt; what is left after the links is the storage.
+        used = np.cumprod(np.asarray(net.indices) != -1, axis=1).astype(bool)
+        storage = diagonal - np.where(used, np.asarray(net.K), 0.0).sum(axis=1)[free]
+        share = float(np.median(storage / diagonal)) if diagonal.size else np.nan
+        shares = [v for v in self.comm.tompi4py().allgather(share) if v == v]
+        return bool(shares) and float(np.median(shares)) >= STORAGE_SHARE
+
+    def _operators_symmetric(self) -> None:
+        net = self.net
+        if self._pc_by_step:
+            want = SHORT_STEP_PC if self._short_step() else LONG_STEP_PC
+            pc = self.ksp.getPC()
+            if pc.getType() != want:
+                pc.setType(want)
+                pc.setFromOptions()
+                self._made_from = None  # the new preconditioner is set up from scratch
+        digest = self._digest()
+        rhs = self._rhs.getArray()
+        # In flow units: diagonal * b is H0 C/dt + flow at a free cell, x at a fixed one.
+        np.multiply(net.diagonal, net.b, out=rhs)
+        same = self._made_from == digest
+        if bool(self.comm.tompi4py().allreduce(same, op=_mpi_land())):
+            rhs -= self._coupling
+            self.reuses += 1
+            return
+        fixed = np.asarray(net.fixed, dtype=bool)
+        if self.mat is not None:
+            self.mat.destroy()
+        self.mat = self._matrix(*_rows(net, symmetric=True))
+        before = rhs.copy()
+        rows = (np.nonzero(fixed)[0] + int(net.first_cell)).astype(self._PETSc.IntType)
+        # Zeroing the fixed cells' rows and columns (a unit diagonal) keeps S symmetric;
+        # the columns' products with the fixed values move into the right-hand side.
+        self.mat.zeroRowsColumns(rows, diag=1.0, x=self._x, b=self._rhs)
+        self._coupling = before - rhs
+        self._made_from = digest
+        self.ksp.setOperators(self.mat)
+
     def solve(self) -> StepResult:
         """Solves the step as assembled now; ``net.x`` holds the result after."""
         PETSc = self._PETSc
-        # Values (and the step length in them) change from step to step, so the
-        # matrix is made anew; the KSP and its options stay.
         t0 = time.perf_counter()
-        if self.mat is not None:
-            self.mat.destroy()
-        self.mat = self._matrix()
-        self.ksp.setOperators(self.mat)
+        if self.system == "symmetric":
+            self._operators_symmetric()
+            rhs = self._rhs
+        else:
+            # Values (and the step length in them) change from step to step, so the
+            # matrix is made anew; the KSP and its options stay.
+            if self.mat is not None:
+                self.mat.destroy()
+            self.mat = self._matrix(*_rows(self.net, symmetric=False))
+            self.ksp.setOperators(self.mat)
+            rhs = self._b
         t1 = time.perf_counter()
-        self.mat.mult(self._x, self._r)          # r = b - (I + A) x
-        self._r.aypx(-1.0, self._b)
+        self.mat.mult(self._x, self._r)          # r = rhs - M x
+        self._r.aypx(-1.0, rhs)
         initial = self._r.norm()
         self._d.set(0.0)
         self.ksp.solve(self._r, self._d)
-        self._x.axpy(1.0, self._d)
+        free = ~np.asarray(self.net.fixed, dtype=bool)
+        x, d = self._x.getArray(), self._d.getArray(readonly=True)
+        x[free] += d[free]
         self.seconds["matrix"] += t1 - t0
         self.seconds["ksp"] += time.perf_counter() - t1
         reason = self.ksp.getConvergedReason()
@@ -327,10 +481,15 @@ class Solver:
         return int(info["nz_allocated"]) * (8 + isize) + 2 * (rows + 1) * isize
 
     def destroy(self) -> None:
-        for obj in (self.ksp, self.mat, self._b, self._x, self._r, self._d):
+        for obj in (self.ksp, self.mat, self._b, self._x, self._r, self._d, self._rhs):
             if obj is not None:
                 obj.destroy()
         self.mat = None
+        self._made_from = None
+
+
+def _mpi_land() -> Any:
+    return importlib.import_module("mpi4py.MPI").LAND
 
 
 def solve_step(net: Any, comm: Any = None, **options: Any) -> StepResult:
