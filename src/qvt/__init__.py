@@ -19,9 +19,9 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._core import Network, SolveResult
+from ._core import CGResult, Network, SolveResult
 
-__all__ = ["Network", "SolveResult", "grid"]
+__all__ = ["CGResult", "Network", "SolveResult", "grid"]
 
 
 def grid(shape) -> Network:
@@ -131,3 +131,4 @@ Network.to_scipy = _to_scipy  # type: ignore[attr-defined]
 Network.__repr__ = _repr  # type: ignore[assignment]
 Network.__module__ = "qvt"
 SolveResult.__module__ = "qvt"
+CGResult.__module__ = "qvt"
