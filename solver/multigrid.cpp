@@ -139,11 +139,12 @@ int32_t aggregate(const CSR &M, const std::vector<double> &d, double theta, std:
     const int32_t n = M.rows;
     constexpr int32_t FREE = -2;
     agg.assign(static_cast<std::size_t>(n), -1);
+    std::vector<uint8_t> is_strong(M.col.size(), 0);
     for (int32_t i = 0; i < n; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
             if (M.col[a] != i && strong(M.val[a], d[i], d[M.col[a]], theta)) {
+                is_strong[a] = 1;
                 agg[i] = FREE;
-                break;
             }
     int32_t count = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -151,13 +152,13 @@ int32_t aggregate(const CSR &M, const std::vector<double> &d, double theta, std:
         bool whole = true;
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1] && whole; ++a) {
             const int32_t j = M.col[a];
-            if (j != i && strong(M.val[a], d[i], d[j], theta) && agg[j] != FREE) whole = false;
+            if (is_strong[a] && agg[j] != FREE) whole = false;
         }
         if (!whole) continue;
         agg[i] = count;
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             const int32_t j = M.col[a];
-            if (j != i && strong(M.val[a], d[i], d[j], theta)) agg[j] = count;
+            if (is_strong[a]) agg[j] = count;
         }
         ++count;
     }
@@ -168,7 +169,7 @@ int32_t aggregate(const CSR &M, const std::vector<double> &d, double theta, std:
         double best = 0.0;
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             const int32_t j = M.col[a];
-            if (j == i || first_pass[j] < 0 || !strong(M.val[a], d[i], d[j], theta)) continue;
+            if (first_pass[j] < 0 || !is_strong[a]) continue;
             if (std::fabs(M.val[a]) > best) {
                 best = std::fabs(M.val[a]);
                 agg[i] = first_pass[j];
@@ -180,21 +181,50 @@ int32_t aggregate(const CSR &M, const std::vector<double> &d, double theta, std:
         agg[i] = count;
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             const int32_t j = M.col[a];
-            if (j != i && agg[j] == FREE && strong(M.val[a], d[i], d[j], theta)) agg[j] = count;
+            if (is_strong[a] && agg[j] == FREE) agg[j] = count;
         }
         ++count;
     }
     return count;
 }
 
-// Dense accumulation of sparse rows, columns sorted at the end of each row; the sums
-// are formed in the order the terms arrive, which the callers fix.
+// Accumulation of sparse rows, columns sorted at the end of each row; the sums are
+// formed in the order the terms arrive, which the callers fix. The rows of these
+// products are short: a list searched from the front beats scattered stamps, and a
+// row that grows long moves to dense arrays, allocated the first time one does.
 struct Accumulator {
+    static constexpr std::size_t SHORT = 12;
+    int32_t n;
+    std::vector<int32_t> cols;
+    std::vector<double> vals;
     std::vector<double> value;
     std::vector<int64_t> stamp;
-    std::vector<int32_t> cols;
-    explicit Accumulator(int32_t n) : value(static_cast<std::size_t>(n), 0.0), stamp(static_cast<std::size_t>(n), -1) {}
-    void add(int64_t row, int32_t c, double v) {
+    bool dense = false;
+    int64_t row = -1;
+    explicit Accumulator(int32_t columns) : n(columns) {}
+    void add(int64_t r, int32_t c, double v) {
+        if (!dense) {
+            for (std::size_t a = 0; a < cols.size(); ++a)
+                if (cols[a] == c) {
+                    vals[a] += v;
+                    return;
+                }
+            cols.push_back(c);
+            vals.push_back(v);
+            if (cols.size() > SHORT) {
+                if (value.empty()) {
+                    value.assign(static_cast<std::size_t>(n), 0.0);
+                    stamp.assign(static_cast<std::size_t>(n), -1);
+                }
+                dense = true;
+                row = r;
+                for (std::size_t a = 0; a < cols.size(); ++a) {
+                    stamp[cols[a]] = r;
+                    value[cols[a]] = vals[a];
+                }
+            }
+            return;
+        }
         if (stamp[c] != row) {
             stamp[c] = row;
             value[c] = v;
@@ -204,19 +234,30 @@ struct Accumulator {
         }
     }
     void flush(CSR &out) {
-        if (cols.size() > 24) std::sort(cols.begin(), cols.end());
-        else
+        if (dense) {
+            std::sort(cols.begin(), cols.end());
+            for (int32_t c : cols) {
+                out.col.push_back(c);
+                out.val.push_back(value[c]);
+            }
+            dense = false;
+        } else {
             for (std::size_t a = 1; a < cols.size(); ++a) {
                 const int32_t c = cols[a];
+                const double v = vals[a];
                 std::size_t b = a;
-                for (; b > 0 && cols[b - 1] > c; --b) cols[b] = cols[b - 1];
+                for (; b > 0 && cols[b - 1] > c; --b) {
+                    cols[b] = cols[b - 1];
+                    vals[b] = vals[b - 1];
+                }
                 cols[b] = c;
+                vals[b] = v;
             }
-        for (int32_t c : cols) {
-            out.col.push_back(c);
-            out.val.push_back(value[c]);
+            out.col.insert(out.col.end(), cols.begin(), cols.end());
+            out.val.insert(out.val.end(), vals.begin(), vals.end());
         }
         cols.clear();
+        vals.clear();
     }
 };
 
@@ -532,19 +573,27 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     kernels::SweepResult r = forward(s);
     if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
     if (l < bottom) {
-        int64_t wild;
-        if (fine) wild = residual(n, net.L, net.indices, net.K, net.diagonal, t, x, net.fixed, t);
-        else {
-            const Level &level = levels[l - 1];
-            wild = residual_rows<true, true>(n, level.width, level.indices.data(), level.A.data(),
-                                             level.diagonal.data(), t, x, nullptr, t);
-        }
-        if (wild >= 0) return wild;
+        // The residual is restricted row by row as it is formed, never stored.
         const Interpolation &ip = interpolation[l];
         Level &coarse = levels[l];
         std::fill(coarse.b.begin(), coarse.b.end(), 0.0);
-        for (int32_t i = 0; i < n; ++i)
-            for (int64_t a = ip.ptr[i]; a < ip.ptr[i + 1]; ++a) coarse.b[ip.col[a]] += ip.val[a] * t[i];
+        double *cb = coarse.b.data();
+        const int64_t *ptr = ip.ptr.data();
+        const int32_t *col = ip.col.data();
+        const double *val = ip.val.data();
+        auto restrict_row = [cb, ptr, col, val](int32_t i, double v) {
+            for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
+        };
+        int64_t wild;
+        if (fine) {
+            wild = residual_rows<false, true>(n, net.L, net.indices, net.K, net.diagonal, t, x, net.fixed,
+                                              restrict_row);
+        } else {
+            const Level &level = levels[l - 1];
+            wild = residual_rows<true, true>(n, level.width, level.indices.data(), level.A.data(),
+                                             level.diagonal.data(), t, x, nullptr, restrict_row);
+        }
+        if (wild >= 0) return wild;
         const int64_t inner = cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data());
         if (inner >= 0) return inner;
         for (int32_t i = 0; i < n; ++i) {
@@ -552,12 +601,6 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
             double v = x[i];
             for (int64_t a = ip.ptr[i]; a < ip.ptr[i + 1]; ++a) v += ip.val[a] * coarse.x[ip.col[a]];
             x[i] = v;
-        }
-        if (fine) {
-            scale_fine(net, f, t);
-        } else {
-            const Level &level = levels[l - 1];
-            for (int32_t i = 0; i < n; ++i) t[i] = f[i] * level.inverse[i];
         }
     }
     r = backward(s);
@@ -760,10 +803,18 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         const double beta = restart ? 0.0 : rz / rz_old;
         restart = false;
         for (int32_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
-        // y = -S p; p is zero at the fixed cells, so their values stay out.
-        bad = residual(n, net.L, net.indices, net.K, net.diagonal, nullptr, p.data(), net.fixed, y.data());
+        // y = -S p; p is zero at the fixed cells, so their values stay out. p'y is
+        // summed in the same pass, in row order.
+        double py = 0.0;
+        double *yv = y.data();
+        const double *pv = p.data();
+        bad = residual_rows<false, false>(n, net.L, net.indices, net.K, net.diagonal, nullptr, pv, net.fixed,
+                                          [yv, pv, &py](int32_t i, double v) {
+                                              yv[i] = v;
+                                              py += pv[i] * v;
+                                          });
         if (bad >= 0) return wild(bad);
-        const double pSp = -dot(p.data(), y.data(), n);
+        const double pSp = -py;
         if (!std::isfinite(pSp)) {
             reason = CGOutcome::non_finite;
             break;
@@ -773,14 +824,16 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             break;
         }
         const double alpha = rz / pSp;
+        double rr = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             if (net.fixed[i]) continue;  // x + 0 would turn a fixed -0.0 into +0.0
             net.x[i] += alpha * p[i];
             r[i] += alpha * y[i];
+            rr += r[i] * r[i];
         }
         rz_old = rz;
         ++out.iterations;
-        rnorm = norm2(r.data(), n);
+        rnorm = std::sqrt(rr);
         out.history.push_back(rnorm);
         if (!std::isfinite(rnorm)) {
             reason = CGOutcome::non_finite;

@@ -44,13 +44,16 @@ struct Network {
 //   r_i = d_i (b_i - x_i - sum_j A_ij x_j).
 // Without b (HasRhs false) r = -S x. Rows marked in `fixed` (when given) get 0.
 // Returns -1, or the flat slot of a neighbour outside 0 .. n - 1 (the loop stops there).
-template <bool Scaled, bool HasRhs>
+// Each row's value goes to sink(i, r_i) as soon as it is formed, so that a caller
+// can use it (restrict it, take a dot product) in the same pass.
+template <bool Scaled, bool HasRhs, typename Sink>
 inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int32_t *indices, const double *coefficients,
-                             const double *d, const double *b, const double *x, const uint8_t *fixed, double *r) {
+                             const double *d, const double *b, const double *x, const uint8_t *fixed,
+                             Sink &&sink) {
     const uint32_t limit = static_cast<uint32_t>(n);
     for (int32_t i = 0; i < n; ++i) {
         if (fixed != nullptr && fixed[i]) {
-            r[i] = 0.0;
+            sink(i, 0.0);
             continue;
         }
         const int32_t *row = indices + static_cast<std::ptrdiff_t>(i) * L;
@@ -65,7 +68,7 @@ inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int32_t *indices
             if (Scaled) s -= k[j] * x[c];
             else s += k[j] * x[c];
         }
-        r[i] = Scaled ? d[i] * s : s;
+        sink(i, Scaled ? d[i] * s : s);
     }
     return -1;
 }
@@ -73,8 +76,9 @@ inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int32_t *indices
 // rhs - S x of a network's rows (see residual_rows); -S x when b is null.
 inline int64_t residual(int32_t n, std::ptrdiff_t L, const int32_t *indices, const double *K, const double *d,
                         const double *b, const double *x, const uint8_t *fixed, double *r) {
-    return b != nullptr ? residual_rows<false, true>(n, L, indices, K, d, b, x, fixed, r)
-                        : residual_rows<false, false>(n, L, indices, K, d, b, x, fixed, r);
+    auto store = [r](int32_t i, double v) { r[i] = v; };
+    return b != nullptr ? residual_rows<false, true>(n, L, indices, K, d, b, x, fixed, store)
+                        : residual_rows<false, false>(n, L, indices, K, d, b, x, fixed, store);
 }
 
 // A sparse matrix by rows, columns ascending within a row. Only the setup uses it.
@@ -89,7 +93,7 @@ enum class Coarsening { smoothed, plain };
 
 struct Options {
     Coarsening coarsening = Coarsening::smoothed;
-    double strength = 0.08;        // |S_ij| >= strength * sqrt(S_ii S_jj) is a strong link
+    double strength = 0.02;        // |S_ij| >= strength * sqrt(S_ii S_jj) is a strong link
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
 };
