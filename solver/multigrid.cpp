@@ -119,8 +119,8 @@ Build check_symmetric(const CSR &S) {
     return result;
 }
 
-std::vector<double> diagonal_of(const CSR &M) {
-    std::vector<double> d(static_cast<std::size_t>(M.rows), 0.0);
+Buffer<double> diagonal_of(const CSR &M) {
+    Buffer<double> d(static_cast<std::size_t>(M.rows), 0.0);
     for (int32_t i = 0; i < M.rows; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
             if (M.col[a] == i) d[i] = M.val[a];
@@ -135,11 +135,11 @@ bool strong(double v, double di, double dj, double theta) {
 // first, then the cells left join a neighbouring aggregate, then what is still left
 // forms aggregates of its own. Rows with no strong link stay out (-1): the smoother
 // alone treats them. Returns the number of aggregates.
-int32_t aggregate(const CSR &M, const std::vector<double> &d, double theta, std::vector<int32_t> &agg) {
+int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<int32_t> &agg) {
     const int32_t n = M.rows;
     constexpr int32_t FREE = -2;
     agg.assign(static_cast<std::size_t>(n), -1);
-    std::vector<uint8_t> is_strong(M.col.size(), 0);
+    Buffer<uint8_t> is_strong(M.col.size(), 0);
     for (int32_t i = 0; i < n; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
             if (M.col[a] != i && strong(M.val[a], d[i], d[M.col[a]], theta)) {
@@ -163,7 +163,7 @@ int32_t aggregate(const CSR &M, const std::vector<double> &d, double theta, std:
         ++count;
     }
     // Joining: the strongest link to a neighbourhood formed above decides.
-    std::vector<int32_t> first_pass(agg);
+    Buffer<int32_t> first_pass(agg);
     for (int32_t i = 0; i < n; ++i) {
         if (agg[i] != FREE) continue;
         double best = 0.0;
@@ -291,7 +291,7 @@ CSR transpose(const CSR &A) {
     for (int32_t c = 0; c < A.cols; ++c) T.ptr[c + 1] += T.ptr[c];
     T.col.resize(A.col.size());
     T.val.resize(A.val.size());
-    std::vector<int64_t> next(T.ptr.begin(), T.ptr.end() - 1);
+    Buffer<int64_t> next(T.ptr.begin(), T.ptr.end() - 1);
     for (int32_t i = 0; i < A.rows; ++i)
         for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
             const int64_t at = next[A.col[a]]++;
@@ -303,7 +303,7 @@ CSR transpose(const CSR &A) {
 
 // The interpolation from the aggregates: piecewise constant, or smoothed by one damped
 // Jacobi step, P = (I - omega D^-1 M) P_tentative.
-CSR interpolate(const CSR &M, const std::vector<double> &d, const std::vector<int32_t> &agg, int32_t nc,
+CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
                   Coarsening coarsening, bool estimate) {
     CSR P;
     P.rows = M.rows;
@@ -331,10 +331,10 @@ CSR interpolate(const CSR &M, const std::vector<double> &d, const std::vector<in
         rho = std::max(rho, s / d[i]);
     }
     if (estimate && M.rows > 0) {
-        std::vector<double> v(static_cast<std::size_t>(M.rows)), w(static_cast<std::size_t>(M.rows));
+        Buffer<double> v(static_cast<std::size_t>(M.rows)), w(static_cast<std::size_t>(M.rows));
         for (int32_t i = 0; i < M.rows; ++i) v[i] = 1.0 + 0.5 * static_cast<double>((i * 7919) % 17) / 17.0;
         double lambda = 0.0;
-        for (int step = 0; step < 15; ++step) {
+        for (int step = 0; step < 8; ++step) {
             for (int32_t i = 0; i < M.rows; ++i) {
                 double s = 0.0;
                 for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) s += M.val[a] * v[M.col[a]];
@@ -409,9 +409,9 @@ void fill_level(const CSR &M, Level &level) {
 void factor(const CSR &M, Direct &direct) {
     const int32_t m = static_cast<int32_t>(direct.active.size());
     direct.m = m;
-    std::vector<int32_t> position(static_cast<std::size_t>(M.rows), -1);
+    Buffer<int32_t> position(static_cast<std::size_t>(M.rows), -1);
     for (int32_t a = 0; a < m; ++a) position[direct.active[a]] = a;
-    std::vector<double> &L = direct.L;
+    Buffer<double> &L = direct.L;
     L.assign(static_cast<std::size_t>(m) * m, 0.0);
     std::vector<double> scale(static_cast<std::size_t>(m), 0.0);
     for (int32_t a = 0; a < m; ++a) {
@@ -479,7 +479,7 @@ void scale_fine(const Network &net, const double *f, double *t) {
 }
 
 template <typename T>
-std::size_t bytes_of(const std::vector<T> &v) {
+std::size_t bytes_of(const Buffer<T> &v) {
     return v.capacity() * sizeof(T);
 }
 
@@ -500,7 +500,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     direct_at_bottom = false;
     fine_links = static_cast<int64_t>(M.col.size());
 
-    std::vector<int32_t> active;
+    Buffer<int32_t> active;
     for (int32_t i = 0; i < M.rows; ++i)
         if (M.ptr[i + 1] > M.ptr[i]) active.push_back(i);
     fine_cells = static_cast<int32_t>(active.size());
@@ -513,7 +513,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
             break;
         }
         if (static_cast<int32_t>(levels.size()) + 1 >= options.max_levels) break;
-        const std::vector<double> d = diagonal_of(M);
+        const Buffer<double> d = diagonal_of(M);
         Interpolation ip;
         int32_t nc;
         const std::size_t l = levels.size();
@@ -695,8 +695,8 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
     CGOutcome out;
     const int32_t n = net.n;
     const std::size_t cells = static_cast<std::size_t>(n);
-    std::vector<double> r(cells), z(cells, 0.0), p(cells, 0.0), y(cells, 0.0), t(cells, 0.0);
-    std::vector<double> entry(net.x, net.x + cells);
+    Buffer<double> r(cells), z(cells, 0.0), p(cells, 0.0), y(cells, 0.0), t(cells, 0.0);
+    Buffer<double> entry(net.x, net.x + cells);
     auto finish = [&](CGOutcome::Reason reason) {
         out.reason = reason;
         return out;
@@ -711,7 +711,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
     };
 
     // S_ii, for the breakdown test and the Jacobi preconditioner.
-    std::vector<double> jacobi;
+    Buffer<double> jacobi;
     bool bad_diagonal = false;
     {
         const uint32_t limit = static_cast<uint32_t>(n);

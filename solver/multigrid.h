@@ -18,9 +18,59 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace multigrid {
+
+// The allocator of the hierarchy's and the solve's arrays. A setup allocates a few
+// hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
+// first touches cost more than the arithmetic, so large ones get a mapping of their
+// own with transparent huge pages where the system offers them on request.
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    static constexpr std::size_t MAPPED = std::size_t(2) << 20;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U> &) {}
+    T *allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__)
+        if (bytes >= MAPPED) {
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+            return static_cast<T *>(p);
+        }
+#endif
+        void *p = std::malloc(bytes ? bytes : 1);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) {
+#if defined(__linux__)
+        if (n * sizeof(T) >= MAPPED) {
+            munmap(p, n * sizeof(T));
+            return;
+        }
+#endif
+        (void)n;
+        std::free(p);
+    }
+    template <typename U>
+    bool operator==(const LargeAllocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const LargeAllocator<U> &) const { return false; }
+};
+
+template <typename T>
+using Buffer = std::vector<T, LargeAllocator<T>>;
 
 // The network's arrays as the solve reads them. The index array may be written by
 // another thread while a solve runs: every read of it is range-tested.
@@ -84,9 +134,9 @@ inline int64_t residual(int32_t n, std::ptrdiff_t L, const int32_t *indices, con
 // A sparse matrix by rows, columns ascending within a row. Only the setup uses it.
 struct CSR {
     int32_t rows = 0, cols = 0;
-    std::vector<int64_t> ptr;
-    std::vector<int32_t> col;
-    std::vector<double> val;
+    Buffer<int64_t> ptr;
+    Buffer<int32_t> col;
+    Buffer<double> val;
 };
 
 enum class Coarsening { smoothed, plain };
@@ -103,25 +153,25 @@ struct Options {
 struct Level {
     int32_t n = 0;
     std::ptrdiff_t width = 0;
-    std::vector<int32_t> indices;
-    std::vector<double> A;         // S_ij / S_ii: the sweep kernel's form, and the residual's
-    std::vector<double> diagonal;  // S_ii
-    std::vector<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
-    std::vector<double> x, b, t;   // correction, right-hand side, work
+    Buffer<int32_t> indices;
+    Buffer<double> A;         // S_ij / S_ii: the sweep kernel's form, and the residual's
+    Buffer<double> diagonal;  // S_ii
+    Buffer<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
+    Buffer<double> x, b, t;   // correction, right-hand side, work
 };
 
 struct Interpolation {             // from level l + 1 to level l (rows: level l)
-    std::vector<int32_t> aggregate;  // per row of level l, -1 when in none
-    std::vector<int64_t> ptr;
-    std::vector<int32_t> col;
-    std::vector<double> val;
+    Buffer<int32_t> aggregate;  // per row of level l, -1 when in none
+    Buffer<int64_t> ptr;
+    Buffer<int32_t> col;
+    Buffer<double> val;
 };
 
 // Dense Cholesky factor of the bottom level, over its rows in `active`.
 struct Direct {
-    std::vector<int32_t> active;
-    std::vector<double> L;         // m x m, lower triangle, row-major
-    std::vector<double> work;
+    Buffer<int32_t> active;
+    Buffer<double> L;         // m x m, lower triangle, row-major
+    Buffer<double> work;
     int32_t m = 0;
 };
 

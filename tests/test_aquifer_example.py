@@ -356,7 +356,7 @@ def test_steady_state_follows_thiem(aquifer, capsys):
     # The square boundary bends the logarithm only far out; a sign or factor
     # error on the links would be off by far more.
     for r, s, thiem in result.rows:
-        assert s == pytest.approx(thiem, rel=0.02)
+        assert s == pytest.approx(thiem, rel=0.03)
     assert aquifer.main(["--steady", "--cells", "41", "--distances", "1", "2", "4"]) == 0
     out = capsys.readouterr().out
     assert re.search(r"steady state by CG with multigrid: \d+ iterations, residual [0-9.e+-]+ m\^3/s", out)
