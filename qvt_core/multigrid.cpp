@@ -243,7 +243,7 @@ py::array residual(Network &net) {
 }
 
 py::dict multigrid_info(Network &net) {
-    py::list levels;
+    std::vector<std::pair<int64_t, int64_t>> sizes;
     double complexity = 1.0, seconds = 0.0;
     int64_t builds = 0, updates = 0, reuses = 0;
     std::size_t bytes = 0;
@@ -261,18 +261,18 @@ py::dict multigrid_info(Network &net) {
                 complexity = h.levels.operator_complexity();
                 bytes = h.levels.bytes();
                 direct = h.levels.direct_at_bottom;
+                // Read under the lock: a solve in another thread may rebuild it.
+                sizes.emplace_back(h.levels.fine_cells, h.levels.fine_links);
+                for (const multigrid::Level &l : h.levels.levels) {
+                    int64_t stored = l.n;
+                    for (int32_t c : l.indices) stored += c != kernels::END_OF_ROW;
+                    sizes.emplace_back(l.n, stored);
+                }
             }
         }
     }
-    if (net.hierarchy && net.hierarchy->built) {
-        const multigrid::Hierarchy &m = net.hierarchy->levels;
-        levels.append(py::make_tuple(m.fine_cells, m.fine_links));
-        for (const multigrid::Level &l : m.levels) {
-            int64_t stored = l.n;
-            for (int32_t c : l.indices) stored += c != kernels::END_OF_ROW;
-            levels.append(py::make_tuple(l.n, stored));
-        }
-    }
+    py::list levels;
+    for (const auto &s : sizes) levels.append(py::make_tuple(s.first, s.second));
     py::dict d;
     d["levels"] = levels;
     d["operator_complexity"] = complexity;

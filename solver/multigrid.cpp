@@ -188,8 +188,8 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<in
     return count;
 }
 
-// Accumulation of sparse rows, columns sorted at the end of each row; the sums are
-// formed in the order the terms arrive, which the callers fix. The rows of these
+// Accumulation of sparse rows; the sums are formed in the order the terms arrive,
+// which the callers fix. The rows of these
 // products are short: a list searched from the front beats scattered stamps, and a
 // row that grows long moves to dense arrays, allocated the first time one does.
 struct Accumulator {
@@ -233,26 +233,17 @@ struct Accumulator {
             value[c] += v;
         }
     }
+    // Columns leave in the order they first arrived: nothing downstream needs them
+    // sorted (the finest level, whose links are checked by binary search, is not
+    // formed here), and that order is as fixed as any.
     void flush(CSR &out) {
         if (dense) {
-            std::sort(cols.begin(), cols.end());
             for (int32_t c : cols) {
                 out.col.push_back(c);
                 out.val.push_back(value[c]);
             }
             dense = false;
         } else {
-            for (std::size_t a = 1; a < cols.size(); ++a) {
-                const int32_t c = cols[a];
-                const double v = vals[a];
-                std::size_t b = a;
-                for (; b > 0 && cols[b - 1] > c; --b) {
-                    cols[b] = cols[b - 1];
-                    vals[b] = vals[b - 1];
-                }
-                cols[b] = c;
-                vals[b] = v;
-            }
             out.col.insert(out.col.end(), cols.begin(), cols.end());
             out.val.insert(out.val.end(), vals.begin(), vals.end());
         }
@@ -332,7 +323,8 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
     }
     if (estimate && M.rows > 0) {
         Buffer<double> v(static_cast<std::size_t>(M.rows)), w(static_cast<std::size_t>(M.rows));
-        for (int32_t i = 0; i < M.rows; ++i) v[i] = 1.0 + 0.5 * static_cast<double>((i * 7919) % 17) / 17.0;
+        for (int32_t i = 0; i < M.rows; ++i)
+            v[i] = 1.0 + 0.5 * static_cast<double>((static_cast<uint64_t>(i) * 7919u) % 17u) / 17.0;
         double lambda = 0.0;
         for (int step = 0; step < 8; ++step) {
             for (int32_t i = 0; i < M.rows; ++i) {

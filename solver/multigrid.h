@@ -131,7 +131,8 @@ inline int64_t residual(int32_t n, std::ptrdiff_t L, const int32_t *indices, con
                         : residual_rows<false, false>(n, L, indices, K, d, b, x, fixed, store);
 }
 
-// A sparse matrix by rows, columns ascending within a row. Only the setup uses it.
+// A sparse matrix by rows, for the setup only: the finest level with its columns
+// ascending within a row, the products with theirs in a fixed order of their own.
 struct CSR {
     int32_t rows = 0, cols = 0;
     Buffer<int64_t> ptr;
