@@ -14,6 +14,7 @@ import gc
 import os
 import pickle
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -257,13 +258,16 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[l
                 counts.append(len(res) - 1)
         return (time.perf_counter() - t0) / nsteps, x, counts
 
-    # The tight reference: spsolve every step.
+    # The tight reference: a direct solve every step, SuperLU as in spsolve, factorised
+    # once here (untimed) so that 20 steps on 1000x1000 take seconds, not minutes.
+    reference = splu(S.tocsc())
     x = np.array(net0.x)
     ref_path = []
     for _ in range(steps):
-        x = spsolve(S.tocsc(), rhs_of(x))
+        x = reference.solve(rhs_of(x))
         ref_path.append(x)
     ref = ref_path[-1]
+    del reference
 
     results = {}
     results["spsolve"] = run_peer("spsolve", spsolve_steps)
@@ -333,15 +337,17 @@ def bench_3d(side: int, rounds: int) -> tuple[list, dict]:
 def bench_all(quick: bool) -> tuple[list, dict]:
     rows, found = [], {"OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS")}
     if quick:
-        parts = [bench_steady(150, 1), bench_scaling([32, 64, 128], 1), bench_steps(60, 100.0, 3, 3),
-                 bench_lognormal(60, [2.0]), bench_3d(12, 1)]
+        parts = [lambda: bench_steady(150, 1), lambda: bench_scaling([32, 64, 128], 1),
+                 lambda: bench_steps(60, 100.0, 3, 3), lambda: bench_lognormal(60, [2.0]), lambda: bench_3d(12, 1)]
     else:
-        parts = [bench_steady(1000, 3), bench_scaling([256, 512, 1024, 2048], 2)]
+        parts = [lambda: bench_steady(1000, 3), lambda: bench_scaling([256, 512, 1024, 2048], 2)]
         for side, spsolve_steps in ((300, 20), (1000, 2)):
             for dt in (1.0, 100.0, 1e4):
-                parts.append(bench_steps(side, dt, 20, spsolve_steps))
-        parts += [bench_lognormal(500, [1.0, 2.0, 3.0]), bench_3d(100, 2)]
-    for part_rows, part_found in parts:
+                parts.append(lambda side=side, dt=dt, k=spsolve_steps: bench_steps(side, dt, 20, k))
+        parts += [lambda: bench_lognormal(500, [1.0, 2.0, 3.0]), lambda: bench_3d(100, 2)]
+    for k, part in enumerate(parts, 1):
+        print(f"  multigrid rows {k}/{len(parts)} ...", file=sys.stderr, flush=True)
+        part_rows, part_found = part()
         rows += part_rows
         found.update(part_found)
     return rows, found
