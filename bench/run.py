@@ -29,6 +29,10 @@ import timeit
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
+# The peers (pyamg, spsolve, splu) run on one BLAS thread, as the qvt solves do: on a
+# shared machine their default threading made pyamg's setup many times slower.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 try:
     import numpy as np
 except ImportError:  # reported by main() with the other comparison libraries
@@ -706,8 +710,8 @@ def check_lines(checks: dict) -> list[str]:
             pyamg = ("bitwise" if c["module == pyamg"] else
                      f"rounding only (max |diff| {c['pyamg max |diff|']:.1e}, max rel {c['pyamg max rel diff']:.1e})")
             out.append(f"bitwise, {c['grid']}: " + "; ".join(items) + f"; pyamg: {pyamg}")
-        elif name == "qvt":
-            out.append("qvt: " + "; ".join(f"{k}: {yes.get(v, v) if isinstance(v, bool) else v}"
+        elif name in ("qvt", "multigrid"):
+            out.append(f"{name}: " + "; ".join(f"{k}: {yes.get(v, v) if isinstance(v, bool) else v}"
                                             for k, v in c.items()))
         elif name.startswith("sweep"):
             out.append(f"{name}: {c['links']} links; module == C++ loop after 3 sweeps: "
@@ -857,6 +861,12 @@ def measure(args: argparse.Namespace) -> Results | int:
         mesh, found["mesh"] = mesh_rows.rows(args.quick)
         rows += mesh
         checks["qvt"] = found
+
+        import multigrid_rows
+
+        print("[5/5] multigrid ...", file=sys.stderr, flush=True)
+        mg_rows, checks["multigrid"] = multigrid_rows.bench_all(args.quick)
+        rows += mg_rows
     return Results(rows, checks, meta, time.perf_counter() - started)
 
 

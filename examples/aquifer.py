@@ -53,6 +53,8 @@ Usage::
     python examples/aquifer.py --plot drawdown.png  # needs matplotlib
     python examples/aquifer.py --refinement         # the refinement study
     python examples/aquifer.py --api network        # through qvt.Network, timed
+    python examples/aquifer.py --solver cg          # qvt.Network, CG with multigrid each step
+    python examples/aquifer.py --steady             # the steady state, against Thiem
 """
 
 from __future__ import annotations
@@ -209,6 +211,7 @@ class StepLog:
     sweeps: int       # Gauss-Seidel sweeps used
     change: float     # largest head change of the last sweep [m]
     converged: bool   # change fell below the tolerance within max_sweeps
+    solver: str = "sweeps"  # "cg": sweeps counts CG iterations, change is the residual
 
 
 @dataclass(frozen=True)
@@ -320,19 +323,37 @@ def network_model(cells: int = 81, dx: float = 10.0,
 
 
 class NetworkModel:
-    """The aquifer through qvt: whole arrays, one call per step."""
+    """The aquifer through qvt: whole arrays, one call per step, solved by
+    sweeps or (``solver="cg"``) by conjugate gradients with multigrid."""
 
-    def __init__(self, omega: float, **model: Any):
+    def __init__(self, omega: float, solver: str = "sweeps", rtol: float = 1e-10, **model: Any):
         import numpy as np
 
         self.net, self.flow = network_model(**model)
+        if solver == "cg" and model.get("boundary", "fixed") == "fixed":
+            # CG stops on the residual relative to the right-hand side, which the
+            # ring's huge capacity would dominate: the ring is held exactly instead.
+            cells = model.get("cells", 81)
+            ring = np.zeros((cells, cells), dtype=bool)
+            ring[[0, -1], :] = ring[:, [0, -1]] = True
+            self.net.fixed = ring.ravel()
         self.omega = omega
+        self.solver, self.rtol = solver, rtol
+        self.converged = True
         self.nextafter = np.nextafter
 
     def step(self, dt: float, tol: float, max_sweeps: int) -> tuple[int, float]:
         # H0 defaults to x, the heads the previous step ended with; K is only
         # read, so it is set once for the whole run.
         self.net.assemble(dt, self.flow)
+        if self.solver == "cg":
+            # The steps grow, so every step recomputes the multigrid values;
+            # the aggregates are built once, in the first step.
+            cg = self.net.solve_cg(rtol=self.rtol, maxiter=max_sweeps)
+            if cg.reason == "non-finite":
+                raise FloatingPointError(f"the solve turned non-finite after {cg.iterations} iterations")
+            self.converged = cg.converged
+            return cg.iterations, cg.residual
         # solve() stops at change <= tol, the element loop at change < tol.
         result = self.net.solve(float(self.nextafter(tol, 0.0)), max_sweeps, self.omega)
         return result.sweeps, result.change
@@ -367,14 +388,17 @@ def simulate(cells: int = 81,
              report_steps: Sequence[int] | None = None,
              log: Callable[[StepLog], None] | None = None,
              api: str = "element",
-             omega: float = 1.0) -> Simulation:
+             omega: float = 1.0,
+             solver: str = "sweeps",
+             rtol: float = 1e-10) -> Simulation:
     """Simulate pumping from the centre cell and compare with Theis.
 
     ``distances`` are in cells along the grid row through the well (east of
     it); ``report_steps`` are 1-based step numbers (default: four steps in the
     second half of the run).  ``log`` is called after every step.  ``api``
     is "element" (QVT_solverC) or "network" (qvt, where ``omega`` other than
-    1 over-relaxes the sweeps).
+    1 over-relaxes the sweeps); ``solver="cg"`` (network only) solves each
+    step by CG with multigrid to the relative residual ``rtol`` instead.
     """
     if cells < 3 or cells % 2 == 0:
         raise ValueError("cells must be odd and >= 3 so that a centre cell exists")
@@ -384,6 +408,10 @@ def simulate(cells: int = 81,
         raise ValueError("api must be 'element' or 'network'")
     if api == "element" and omega != 1.0:
         raise ValueError("over-relaxation needs api='network'")
+    if solver not in ("sweeps", "cg"):
+        raise ValueError("solver must be 'sweeps' or 'cg'")
+    if solver == "cg" and api != "network":
+        raise ValueError("solver='cg' needs api='network'")
     centre = cells // 2
     for d in distances:
         if not 1 <= d <= centre - 1:
@@ -398,7 +426,7 @@ def simulate(cells: int = 81,
                    initial_head=initial_head, boundary=boundary)
     model: ElementModel | NetworkModel
     if api == "network":
-        model = NetworkModel(omega, **physics)
+        model = NetworkModel(omega, solver, rtol, **physics)
     else:
         # Conductance of a link between two square cells: T times the width
         # of the shared face over the distance between the centres.
@@ -431,7 +459,10 @@ def simulate(cells: int = 81,
                 f"step {step} (t = {time:g} s): the head of cell {bad} is "
                 f"{old[bad]}: the values overflowed or one was not finite")
         if log is not None:
-            log(StepLog(step, time, dt, sweeps, change, change < tol))
+            if solver == "cg":
+                log(StepLog(step, time, dt, sweeps, change, model.converged, "cg"))
+            else:
+                log(StepLog(step, time, dt, sweeps, change, change < tol))
 
         # The well cell itself is left out: its head stands for a whole
         # dx-by-dx block and matches Theis only at an equivalent radius of
@@ -471,6 +502,59 @@ def last_step_budget(physics: dict[str, Any], dt: float, before: Sequence[float]
     ring = np.zeros((cells, cells), dtype=np.int32)
     ring[[0, -1], :] = ring[:, [0, -1]] = 1
     return net.budget(zones=ring.ravel())
+
+
+@dataclass(frozen=True)
+class Steady:
+    """The steady state around the well and what its solve did."""
+
+    rows: list[tuple[float, float, float]]  # (r [m], drawdown [m], Thiem [m]) east of the well
+    iterations: int
+    residual: float           # 2-norm of rhs - S x [m^3/s]
+    initial_residual: float
+    converged: bool
+    heads: list[float]
+
+
+def steady_state(cells: int = 81, dx: float = 10.0, transmissivity: float = 1.0e-3,
+                 rate: float = 5.0e-3, initial_head: float = 10.0,
+                 distances: Sequence[int] = (1, 2, 4, 8), rtol: float = 1e-10) -> Steady:
+    """The well pumped for ever: no storage (C = 0) and the outer ring of cells held
+    at the initial head exactly (``net.fixed``), one solve by CG with multigrid.
+
+    Thiem's solution for a circular boundary of radius R is s(r) = Q/(2 pi T)
+    ln(R/r); the boundary here is a square, so R is taken as the one that matches
+    the model at the first distance, and the other distances test the logarithm.
+    """
+    import numpy as np
+
+    net, flow = network_model(cells=cells, dx=dx, transmissivity=transmissivity, rate=rate,
+                              initial_head=initial_head, boundary="noflow")
+    ring = np.zeros((cells, cells), dtype=bool)
+    ring[[0, -1], :] = ring[:, [0, -1]] = True
+    net.fixed = ring.ravel()
+    net.C = 0.0
+    net.assemble(1.0, flow)  # any dt: without storage the step length drops out
+    result = net.solve_cg(rtol=rtol)
+    centre = cells // 2
+    drawdown = [initial_head - float(net.x[cell_id(centre, centre + d, cells)]) for d in distances]
+    slope = rate / (2.0 * math.pi * transmissivity)
+    R = distances[0] * dx * math.exp(drawdown[0] / slope)
+    rows = [(d * dx, s, slope * math.log(R / (d * dx))) for d, s in zip(distances, drawdown)]
+    return Steady(rows, result.iterations, result.residual, result.initial_residual, result.converged,
+                  [float(h) for h in net.x])
+
+
+def print_steady(result: Steady) -> None:
+    print(f"steady state by CG with multigrid: {result.iterations} iterations, residual "
+          f"{result.residual:.2e} m^3/s (from {result.initial_residual:.2e}), "
+          f"{'converged' if result.converged else 'NOT CONVERGED'}")
+    print()
+    print("Steady drawdown along the row through the well, model vs Thiem "
+          "(R matched at the first distance)")
+    print(f"{'r [m]':>8} {'model [m]':>11} {'Thiem [m]':>11} {'error':>8}")
+    for r, s, thiem in result.rows:
+        print(f"{r:8.1f} {s:11.5f} {thiem:11.5f} {(s - thiem) / thiem:8.2%}")
 
 
 def run(*args: Any, **kwargs: Any) -> list[Comparison]:
@@ -557,6 +641,11 @@ def refinement_study(levels: int, cells: int = 81, dx: float = 10.0,
 # --------------------------------------------------------------------------
 def print_step(entry: StepLog) -> None:
     note = "" if entry.converged else "  NOT CONVERGED (raise --max-sweeps)"
+    if entry.solver == "cg":
+        print(f"step {entry.step:3d}  t = {entry.time:10.2f} s  "
+              f"dt = {entry.dt:9.3f} s  CG iterations = {entry.sweeps:3d}  "
+              f"residual = {entry.change:.2e} m^3/s{note}")
+        return
     print(f"step {entry.step:3d}  t = {entry.time:10.2f} s  "
           f"dt = {entry.dt:9.3f} s  sweeps = {entry.sweeps:5d}  "
           f"max change = {entry.change:.2e} m{note}")
@@ -884,6 +973,14 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--omega", type=_number(lambda v: 0.0 < v < 2.0, "a number in (0, 2)"),
                    default=1.0,
                    help="over-relaxation weight of the sweeps (--api network)")
+    p.add_argument("--solver", choices=("sweeps", "cg"), default="sweeps",
+                   help="sweeps: Gauss-Seidel to --tol; cg: conjugate gradients with "
+                        "multigrid to --rtol (runs through qvt.Network, as --api network)")
+    p.add_argument("--rtol", type=positive, default=1e-10,
+                   help="relative residual at which CG stops (--solver cg, --steady)")
+    p.add_argument("--steady", action="store_true",
+                   help="solve the steady state once (no storage, outer ring fixed) by "
+                        "CG with multigrid and compare it with Thiem")
     p.add_argument("--refinement", type=levels, nargs="?", const=3,
                    metavar="LEVELS",
                    help="run the refinement study over LEVELS levels (3 if "
@@ -899,6 +996,14 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     half = args.cells // 2
     if any(not 1 <= d <= half - 1 for d in args.distances):
         p.error(f"--distances must lie in 1..{half - 1} for {args.cells} cells")
+    if args.solver == "cg" or args.steady:
+        if args.omega != 1.0:
+            p.error("--omega weights the sweeps; CG has none")
+        if args.refinement is not None:
+            p.error("--refinement runs through QVT_solverC's sweeps; leave out --solver cg and --steady")
+        args.api = "network"
+    if args.steady and (args.plot or args.boundary != "fixed"):
+        p.error("--steady holds the outer ring fixed and prints a table; leave out --plot and --boundary")
     if args.omega != 1.0 and args.api != "network":
         p.error("--omega needs --api network: QVT_solverC sweeps without "
                 "over-relaxation")
@@ -906,7 +1011,9 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         try:
             importlib.import_module("qvt")
         except ImportError as exc:
-            p.error(f"--api network needs the qvt package ({exc}): pip install .")
+            what = "--api network" if args.solver == "sweeps" and not args.steady else \
+                "--steady" if args.steady else "--solver cg"
+            p.error(f"{what} needs the qvt package ({exc}): pip install .")
         if args.refinement is not None:
             p.error("--refinement runs through QVT_solverC; leave out --api")
     if args.refinement is not None and args.plot:
@@ -989,6 +1096,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print_refinement(study)
         return 0
 
+    if args.steady:
+        print_steady(steady_state(cells=args.cells, dx=args.dx, transmissivity=args.transmissivity,
+                                  rate=args.rate, initial_head=args.initial_head,
+                                  distances=sorted(set(args.distances)), rtol=args.rtol))
+        return 0
+
     # For the figure every cell along the row is compared, not just the table's.
     distances = sorted(set(args.distances))
     if args.plot:
@@ -1010,7 +1123,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                  max_sweeps=args.max_sweeps, boundary=args.boundary,
                  distances=distances)
     try:
-        result = simulate(**model, log=log, api=args.api, omega=args.omega)
+        result = simulate(**model, log=log, api=args.api, omega=args.omega,
+                          solver=args.solver, rtol=args.rtol)
         # The network run is measured against the same model through the
         # element functions.
         element = simulate(**model) if args.api == "network" else None
@@ -1032,7 +1146,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"wall time per step: qvt.Network {result.seconds_per_step * 1e3:.2f} ms, "
               f"QVT_solverC element functions {element.seconds_per_step * 1e3:.2f} ms "
               f"({element.seconds_per_step / result.seconds_per_step:.1f}x)")
-        if args.omega == 1.0:
+        if args.solver == "cg":
+            apart = max(abs(a - b) for a, b in zip(element.heads, result.heads))
+            print(f"heads within {apart:.1e} m of the element run "
+                  "(CG stops at --rtol, the sweeps at --tol)")
+        elif args.omega == 1.0:
             same = element.heads == result.heads
             print(f"heads bit-identical to the element run: {'yes' if same else 'NO'}")
         else:

@@ -1,29 +1,376 @@
 // qvt._core: the conjugate-gradient solve with its multigrid preconditioner, and the
-// residual every solve reports.
+// residual every solve reports. The numerics are solver/multigrid's; this file checks
+// the network, keeps its hierarchy and turns outcomes into Python objects.
 #include "qvt_core/network.h"
 
+#include "solver/multigrid.h"
+
+#include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace qvt_core {
 
-double residual_norm(Network &net) {
-    // r_i = diagonal_i (b_i - x_i) + sum of K x over the row's links: in flow units the
-    // fixed neighbours' values belong to the right-hand side, the others to S x, and
-    // both enter with the same sign. Neighbours are tested as they are read.
-    const std::ptrdiff_t L = net.n_links;
-    const uint32_t limit = static_cast<uint32_t>(net.n_cells);
-    double sum = 0.0;
-    for (int32_t i = 0; i < net.n_cells; ++i) {
-        if (net.fixed[i]) continue;
-        const int32_t *row = net.indices + static_cast<std::size_t>(i) * L;
-        const double *K = net.K + static_cast<std::size_t>(i) * L;
-        double r = net.diagonal[i] * (net.b[i] - net.x[i]);
-        for (std::ptrdiff_t j = 0; j < L && static_cast<uint32_t>(row[j]) < limit; ++j) r += K[j] * net.x[row[j]];
-        sum += r * r;
+// What a network keeps between solves: the hierarchy and what it was built from.
+struct Hierarchy {
+    multigrid::Hierarchy levels;
+    bool built = false;
+    uint64_t structure = 0;  // fingerprint of indices, K and fixed at the build
+    uint64_t values = 0;     // ... and of the diagonal
+    bool symmetric = false;  // the links of `checked` were found symmetric
+    uint64_t checked = 0;
+    int64_t builds = 0, updates = 0, reuses = 0;
+    double setup_seconds = 0.0;
+};
+
+namespace {
+
+multigrid::Network rows_of(Network &net) {
+    return {net.n_cells, net.n_links, net.indices, net.K, net.A, net.diagonal, net.b, net.x, net.fixed};
+}
+
+uint64_t structure_of(const Network &net) {
+    uint64_t h = multigrid::fingerprint(net.indices, net.slots() * sizeof(int32_t), 1);
+    h = multigrid::fingerprint(net.K, net.slots() * sizeof(double), h);
+    return multigrid::fingerprint(net.fixed, net.cells(), h);
+}
+
+std::string repr_float(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
+struct CGResult {
+    int64_t iterations = 0;
+    double residual = 0.0, initial_residual = 0.0;
+    bool converged = false;
+    std::string reason;
+    std::vector<double> history;
+};
+
+const char *reason_name(multigrid::CGOutcome::Reason r) {
+    switch (r) {
+    case multigrid::CGOutcome::converged: return "converged";
+    case multigrid::CGOutcome::max_iterations: return "max iterations";
+    case multigrid::CGOutcome::breakdown: return "breakdown";
+    case multigrid::CGOutcome::non_finite: return "non-finite";
+    case multigrid::CGOutcome::wild: return "wild";
     }
+    return "";
+}
+
+// What stopped a solve before it began (or while it ran), raised once the GIL is back.
+struct Refusal {
+    enum Kind { none, index, non_finite, asymmetric, wild } kind = none;
+    Failure failure;
+    int32_t cell = -1;
+    const char *what = "";
+    multigrid::Build build;
+    int64_t slot = -1;
+};
+
+[[noreturn]] void raise(const Network &net, const Refusal &r) {
+    switch (r.kind) {
+    case Refusal::index: raise_index(net, r.failure);
+    case Refusal::non_finite:
+        throw_typed(PyExc_FloatingPointError,
+                    std::string(r.what) + " of " + cell_name(net, r.cell) +
+                        " is not finite (NaN or infinite): the system cannot be solved");
+    case Refusal::asymmetric: {
+        const multigrid::Build &b = r.build;
+        std::string text = "the link " + cell_name(net, b.cell) + " -> " + cell_name(net, b.other) +
+                           " has K = " + repr_float(b.forward);
+        if (b.backward_missing)
+            text += ", but " + cell_name(net, b.other) + " has no link to " + cell_name(net, b.cell) + " (K = 0.0)";
+        else
+            text += ", but " + cell_name(net, b.other) + " -> " + cell_name(net, b.cell) + " has K = " +
+                    repr_float(b.backward);
+        throw py::value_error(text + ": CG needs each link entered both ways with the same coefficient");
+    }
+    case Refusal::wild: {
+        const int64_t cell = r.slot / (net.n_links ? net.n_links : 1), slot = r.slot % (net.n_links ? net.n_links : 1);
+        throw_typed(PyExc_IndexError,
+                    "indices[" + std::to_string(cell) + ", " + std::to_string(slot) + "] of " +
+                        cell_name(net, cell) +
+                        " was written while the network was being solved, and is neither -1 nor a cell 0 .. " +
+                        std::to_string(net.n_global - 1) + "; x is left as it was before solve_cg()");
+    }
+    case Refusal::none: break;
+    }
+    throw std::logic_error("no refusal");
+}
+
+// The checks every solve of the symmetric system makes, in this order, under the lock.
+Refusal check_system(Network &net) {
+    Refusal r;
+    const multigrid::Network rows = rows_of(net);
+    r.cell = multigrid::first_non_finite(rows, &r.what);
+    if (r.cell >= 0) {
+        r.kind = Refusal::non_finite;
+        return r;
+    }
+    r.failure = check_neighbours(net);
+    if (r.failure.kind != Failure::none) r.kind = Refusal::index;
+    return r;
+}
+
+Hierarchy &hierarchy_of(Network &net) {
+    if (!net.hierarchy) net.hierarchy = std::make_shared<Hierarchy>();
+    return *net.hierarchy;
+}
+
+// Builds, updates or reuses the hierarchy, whichever the change since the last build
+// asks for: a new dt or C changes the diagonal only, and keeps the aggregates.
+multigrid::Build prepare(Network &net, bool amg) {
+    Hierarchy &h = hierarchy_of(net);
+    const uint64_t structure = structure_of(net);
+    const multigrid::Network rows = rows_of(net);
+    multigrid::Build b;
+    if (!amg) {
+        if (h.symmetric && h.checked == structure) return b;
+        // A build checks the links too, and is as cheap as the check alone would be
+        // for the sizes where CG without multigrid is worth running.
+        multigrid::Hierarchy probe;
+        multigrid::Options o;
+        o.direct_cells = 0;
+        o.max_levels = 1;
+        b = probe.build(rows, o, false);
+        if (b.status == multigrid::Build::ok) {
+            h.symmetric = true;
+            h.checked = structure;
+        }
+        return b;
+    }
+    const uint64_t values = multigrid::fingerprint(net.diagonal, net.cells() * sizeof(double), 7);
+    if (h.built && h.structure == structure && h.values == values) {
+        ++h.reuses;
+        return b;
+    }
+    const bool keep = h.built && h.structure == structure;
+    const auto start = std::chrono::steady_clock::now();
+    h.built = false;
+    b = h.levels.build(rows, multigrid::Options(), keep);
+    h.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (b.status != multigrid::Build::ok) {
+        h.levels = multigrid::Hierarchy();
+        return b;
+    }
+    h.built = true;
+    h.structure = structure;
+    h.values = values;
+    h.symmetric = true;
+    h.checked = structure;
+    ++(keep ? h.updates : h.builds);
+    return b;
+}
+
+CGResult solve_cg(Network &net, double rtol, double atol, int64_t maxiter, py::object preconditioner) {
+    refuse_block(net, "solve_cg");
+    require_assembled(net);
+    multigrid::CGOptions options;
+    if (preconditioner.is_none()) {
+        options.preconditioner = multigrid::CGOptions::none;
+    } else {
+        const std::string name = py::isinstance<py::str>(preconditioner) ? preconditioner.cast<std::string>() : "";
+        if (name == "amg") options.preconditioner = multigrid::CGOptions::amg;
+        else if (name == "jacobi") options.preconditioner = multigrid::CGOptions::jacobi;
+        else
+            throw py::value_error("preconditioner must be \"amg\", \"jacobi\" or None, got " +
+                                  py::repr(preconditioner).cast<std::string>());
+    }
+    if (!(rtol >= 0.0)) throw py::value_error("rtol must be a number >= 0, got " + repr_float(rtol));
+    if (!(atol >= 0.0)) throw py::value_error("atol must be a number >= 0, got " + repr_float(atol));
+    if (maxiter < 0) throw py::value_error("maxiter must not be negative, got " + std::to_string(maxiter));
+    options.rtol = rtol;
+    options.atol = atol;
+    options.maxiter = maxiter;
+
+    Refusal refusal;
+    multigrid::CGOutcome outcome;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(net.mutex);
+        refusal = check_system(net);
+        if (refusal.kind == Refusal::none) {
+            const multigrid::Build b = prepare(net, options.preconditioner == multigrid::CGOptions::amg);
+            if (b.status == multigrid::Build::wild) {
+                refusal.kind = Refusal::wild;
+                refusal.slot = b.slot;
+            } else if (b.status == multigrid::Build::asymmetric) {
+                refusal.kind = Refusal::asymmetric;
+                refusal.build = b;
+            }
+        }
+        if (refusal.kind == Refusal::none) {
+            outcome = multigrid::cg(rows_of(net), &net.hierarchy->levels, options);
+            if (outcome.reason == multigrid::CGOutcome::wild) {
+                refusal.kind = Refusal::wild;
+                refusal.slot = outcome.wild_slot;
+            }
+        }
+    }
+    if (refusal.kind != Refusal::none) raise(net, refusal);
+    CGResult result;
+    result.iterations = outcome.iterations;
+    result.residual = outcome.residual;
+    result.initial_residual = outcome.initial;
+    result.converged = outcome.reason == multigrid::CGOutcome::converged;
+    result.reason = reason_name(outcome.reason);
+    result.history = std::move(outcome.history);
+    return result;
+}
+
+py::array residual(Network &net) {
+    refuse_block(net, "residual");
+    require_assembled(net);
+    py::array_t<double> out(static_cast<py::ssize_t>(net.n_cells));
+    double *r = out.mutable_data();
+    Failure failure;
+    int64_t wild = -1;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(net.mutex);
+        failure = check_neighbours(net);
+        if (failure.kind == Failure::none)
+            wild = multigrid::residual(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x,
+                                       net.fixed, r);
+    }
+    if (failure.kind != Failure::none) raise_index(net, failure);
+    if (wild >= 0) {
+        Refusal refusal;
+        refusal.kind = Refusal::wild;
+        refusal.slot = wild;
+        raise(net, refusal);
+    }
+    return std::move(out);
+}
+
+py::dict multigrid_info(Network &net) {
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+    double complexity = 1.0, seconds = 0.0;
+    int64_t builds = 0, updates = 0, reuses = 0;
+    std::size_t bytes = 0;
+    bool direct = false;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(net.mutex);
+        if (net.hierarchy) {
+            const Hierarchy &h = *net.hierarchy;
+            builds = h.builds;
+            updates = h.updates;
+            reuses = h.reuses;
+            seconds = h.setup_seconds;
+            if (h.built) {
+                complexity = h.levels.operator_complexity();
+                bytes = h.levels.bytes();
+                direct = h.levels.direct_at_bottom;
+                // Read under the lock: a solve in another thread may rebuild it.
+                sizes.emplace_back(h.levels.fine_cells, h.levels.fine_links);
+                for (const multigrid::Level &l : h.levels.levels) {
+                    int64_t stored = l.n;
+                    for (int32_t c : l.indices) stored += c != kernels::END_OF_ROW;
+                    sizes.emplace_back(l.n, stored);
+                }
+            }
+        }
+    }
+    py::list levels;
+    for (const auto &s : sizes) levels.append(py::make_tuple(s.first, s.second));
+    py::dict d;
+    d["levels"] = levels;
+    d["operator_complexity"] = complexity;
+    d["setup_seconds"] = seconds;
+    d["builds"] = builds;
+    d["coarse_updates"] = updates;
+    d["reuses"] = reuses;
+    d["bytes"] = bytes;
+    d["direct_bottom"] = direct;
+    return d;
+}
+
+}  // namespace
+
+double residual_norm(Network &net) {
+    std::vector<double> r(net.cells());
+    // A neighbour turned wild between the sweeps' check and here stops that row, as the
+    // sweep itself would have stopped: the norm is then of the rows read.
+    multigrid::residual(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, r.data());
+    double sum = 0.0;
+    for (double v : r) sum += v * v;
     return std::sqrt(sum);
 }
 
-void bind_multigrid(py::module_ &, py::class_<Network> &) {}
+void bind_multigrid(py::module_ &m, py::class_<Network> &network) {
+    py::class_<CGResult>(m, "CGResult", R"doc(
+What Network.solve_cg() did.
+
+iterations:       CG iterations run
+residual:         2-norm of rhs - S x at the final x, computed from x itself (flow units)
+initial_residual: the same at the start
+converged:        True when residual <= max(rtol * ||rhs||, atol)
+reason:           "converged", "max iterations", "breakdown" (S not positive definite:
+                  a non-positive diagonal, or p'Sp <= 0 or r'z <= 0 met) or "non-finite"
+history:          numpy array of iterations + 1 residual norms, the initial one first)doc")
+        .def_readonly("iterations", &CGResult::iterations, "Number of CG iterations run.")
+        .def_readonly("residual", &CGResult::residual,
+                      "2-norm of rhs - S x at the final x, recomputed from x (not the recurrence).")
+        .def_readonly("initial_residual", &CGResult::initial_residual, "2-norm of rhs - S x at the start.")
+        .def_readonly("converged", &CGResult::converged, "Whether the recomputed residual meets the bound.")
+        .def_readonly("reason", &CGResult::reason,
+                      "\"converged\", \"max iterations\", \"breakdown\" or \"non-finite\".")
+        .def_property_readonly(
+            "history", [](const CGResult &r) { return py::array_t<double>(r.history.size(), r.history.data()); },
+            "Residual norm before the first iteration and after each one, as a new numpy array.")
+        .def("__repr__", [](const CGResult &r) {
+            return "CGResult(iterations=" + std::to_string(r.iterations) + ", residual=" + repr_float(r.residual) +
+                   ", initial_residual=" + repr_float(r.initial_residual) +
+                   ", converged=" + (r.converged ? "True" : "False") + ", reason=" +
+                   py::repr(py::str(r.reason)).cast<std::string>() + ")";
+        });
+
+    network
+        .def("solve_cg", &solve_cg, py::arg("rtol") = 1e-8, py::arg("atol") = 0.0, py::arg("maxiter") = 500,
+             py::arg("preconditioner") = "amg", R"doc(
+Solves the assembled system by preconditioned conjugate gradients, from the current x.
+
+The system is the symmetric one in flow units, over the cells that are not fixed:
+S = diag(diagonal) (I + A), that is S_ii = diagonal_i minus the K of any links of a
+cell to itself and S_ij = -(sum of K over the slots of i naming j); its right-hand
+side rhs = diagonal * b plus K_ij x_j for every link to a fixed cell j. Fixed cells
+keep their x to the bit. Stops when ||rhs - S x||_2 <= max(rtol * ||rhs||_2, atol),
+judged on the residual recomputed from x; a zero rhs gives x = 0 after 0 iterations.
+
+preconditioner: "amg" (default) an aggregation multigrid V-cycle with symmetric
+Gauss-Seidel smoothing, kept by the network and rebuilt only when indices, K or fixed
+changed since it was built (a new dt or C recomputes its values only: see
+multigrid_info()); "jacobi" the diagonal of S; None plain CG.
+
+Releases the GIL and holds the network's lock. Returns a CGResult; a result is never
+"converged" unless its recomputed residual meets the bound. When a NaN or infinity
+arises, x is left as it was on entry (reason "non-finite").
+
+Raises, leaving every array as it was: FloatingPointError naming the cell when the
+system (diagonal, b, K of used slots, x) holds a NaN or infinity; IndexError for a
+neighbour that is neither -1 nor a cell; ValueError naming both cells and both
+coefficients when a link between free cells is not entered both ways with the same K;
+ValueError for an unknown preconditioner or a negative rtol, atol or maxiter;
+RuntimeError "assemble() first"; ValueError on a block network.)doc")
+        .def("residual", &residual, R"doc(
+Returns rhs - S x at the current x as a new (n_cells,) float64 array, in flow units
+(see solve_cg), 0.0 at fixed cells. Works after any solve: its 2-norm is what
+SolveResult.residual and CGResult.residual report.)doc")
+        .def("multigrid_info", &multigrid_info, R"doc(
+Returns a dict describing the multigrid hierarchy that solve_cg() keeps:
+
+levels:              list of (cells, stored links) per level, the finest first; the
+                     finest counts the unknowns' rows and their entries of S
+operator_complexity: stored entries of all levels over those of the finest
+setup_seconds:       time of the last build or update
+builds:              how often the hierarchy was built from scratch
+coarse_updates:      how often only its values were recomputed (the diagonal changed:
+                     a new dt or C), keeping the aggregates
+reuses:              how often a solve used it unchanged
+bytes:               memory the hierarchy holds
+direct_bottom:       whether the coarsest level is solved by a dense Cholesky factor
+
+Empty levels and zero counts before the first solve_cg(preconditioner="amg").)doc");
+}
 
 }  // namespace qvt_core

@@ -172,6 +172,9 @@ HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
         (["--plot", "."], "--plot .: that is a folder"),
         (["--omega", "1.5"], "--omega needs --api network"),
         (["--api", "network", "--omega", "2"], "argument --omega: expected a number in (0, 2), got '2'"),
+        (["--solver", "cg", "--omega", "1.5"], "--omega weights the sweeps; CG has none"),
+        (["--steady", "--boundary", "noflow"], "--steady holds the outer ring fixed"),
+        (["--solver", "cg", "--rtol", "0"], "argument --rtol: expected a finite number > 0"),
         pytest.param(["--plot", "drawdown.xyz"], "--plot drawdown.xyz: the name must end in one of .",
                      marks=pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
                                               reason=NEEDS_PLOT)),
@@ -352,3 +355,36 @@ def test_injection_well_mirrors_pumping(aquifer, tmp_path):
     assert all(abs(row.rel_error) < 0.03 for row in injection)
     if importlib.util.find_spec("matplotlib") is not None:
         assert aquifer.plot(injection, str(tmp_path / "rise.png"), 1e-3, 1e-4, -5e-3)
+
+
+def test_cg_steps_agree_with_the_sweeps(aquifer):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    swept = aquifer.simulate(**SMALL, tol=1e-10, api="network")
+    cg = aquifer.simulate(**SMALL, api="network", solver="cg", rtol=1e-12)
+    # Both to tight tolerances: the same heads but for the ring, which CG holds
+    # exactly and the sweeps by a huge capacity.
+    assert max(abs(a - b) for a, b in zip(swept.heads, cg.heads)) < 1e-6
+    assert [r.distance for r in cg.rows] == [r.distance for r in swept.rows]
+
+
+def test_steady_state_follows_thiem(aquifer, capsys):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    result = aquifer.steady_state(cells=41, distances=(1, 2, 4))
+    assert result.converged and result.iterations < 30
+    # The square boundary bends the logarithm only far out; a sign or factor
+    # error on the links would be off by far more.
+    for r, s, thiem in result.rows:
+        assert s == pytest.approx(thiem, rel=0.03)
+    assert aquifer.main(["--steady", "--cells", "41", "--distances", "1", "2", "4"]) == 0
+    out = capsys.readouterr().out
+    assert re.search(r"steady state by CG with multigrid: \d+ iterations, residual [0-9.e+-]+ m\^3/s", out)
+    assert "converged" in out and "NOT CONVERGED" not in out
+
+
+def test_cg_command_line(aquifer, capsys):
+    pytest.importorskip("qvt", reason="the qvt package is not built")
+    assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
+                         "--solver", "cg"]) == 0
+    out = capsys.readouterr().out
+    assert re.search(r"step   1 .* CG iterations = +\d+  residual = ", out)
+    assert "heads within" in out and "of the element run" in out

@@ -23,7 +23,7 @@ element interface of `QVT_solverC`, so both give the same results to the last bi
 from __future__ import annotations
 
 from ._budget import Budget, ZoneBudget
-from ._core import Network, SolveResult
+from ._core import CGResult, Network, SolveResult
 from ._mesh import from_csr, from_links, grid
 
-__all__ = ["Budget", "Network", "SolveResult", "ZoneBudget", "from_csr", "from_links", "grid"]
+__all__ = ["Budget", "CGResult", "Network", "SolveResult", "ZoneBudget", "from_csr", "from_links", "grid"]

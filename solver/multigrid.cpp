@@ -1,0 +1,843 @@
+// Aggregation multigrid and preconditioned conjugate gradients. Compiled with no
+// Python include path, like the other kernels.
+#include "solver/multigrid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace multigrid {
+
+namespace {
+
+constexpr double OMEGA_NUMERATOR = 4.0 / 3.0;  // prolongator smoothing weight over rho(D^-1 S)
+
+double dot(const double *a, const double *b, int32_t n) {
+    double s = 0.0;
+    for (int32_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+double norm2(const double *a, int32_t n) { return std::sqrt(dot(a, a, n)); }
+
+// S over the free rows of the network in CSR form (fixed rows empty, links to fixed
+// cells left out), the diagonal in its place among the columns.
+Build fine_matrix(const Network &net, CSR &S) {
+    const int32_t n = net.n;
+    const std::ptrdiff_t L = net.L;
+    const uint32_t limit = static_cast<uint32_t>(n);
+    S.rows = S.cols = n;
+    S.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
+    const std::size_t most = static_cast<std::size_t>(n) * (static_cast<std::size_t>(L) + 1);
+    S.col.resize(most);
+    S.val.resize(most);
+    std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
+    Build result;
+    std::size_t at = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        S.ptr[i] = static_cast<int64_t>(at);
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * L;
+        double self = 0.0;
+        std::size_t used = 0;
+        bool sorted = true;
+        for (std::ptrdiff_t j = 0; j < L; ++j) {
+            const int32_t c = idx[j];
+            if (static_cast<uint32_t>(c) >= limit) {
+                if (c == kernels::END_OF_ROW) break;
+                result.status = Build::wild;
+                result.slot = static_cast<int64_t>(i) * L + j;
+                S.col.clear();
+                S.val.clear();
+                return result;
+            }
+            if (c == i) self += k[j];
+            else if (!net.fixed[c]) {
+                if (used > 0 && row[used - 1].first >= c) sorted = false;
+                row[used++] = {c, k[j]};
+            }
+        }
+        // The diagonal's place among the columns; its value follows.
+        if (used > 0 && row[used - 1].first >= i) sorted = false;
+        row[used++] = {i, 0.0};
+        if (!sorted) {
+            // Equal columns stay in slot order, so that their K add in that order.
+            for (std::size_t a = 1; a < used; ++a) {
+                const auto e = row[a];
+                std::size_t b = a;
+                while (b > 0 && row[b - 1].first > e.first) {
+                    row[b] = row[b - 1];
+                    --b;
+                }
+                row[b] = e;
+            }
+        }
+        for (std::size_t a = 0; a < used;) {
+            const int32_t c = row[a].first;
+            double sum = 0.0;
+            if (c == i) {
+                sum = net.diagonal[i] - self;
+                ++a;
+            } else {
+                for (; a < used && row[a].first == c; ++a) sum += row[a].second;
+                sum = -sum;
+            }
+            S.col[at] = c;
+            S.val[at] = sum;
+            ++at;
+        }
+    }
+    S.ptr[n] = static_cast<int64_t>(at);
+    S.col.resize(at);
+    S.val.resize(at);
+    return result;
+}
+
+// Whether every link between free cells has its reverse with the same coefficient.
+Build check_symmetric(const CSR &S) {
+    Build result;
+    for (int32_t i = 0; i < S.rows; ++i) {
+        for (int64_t a = S.ptr[i]; a < S.ptr[i + 1]; ++a) {
+            const int32_t j = S.col[a];
+            if (j == i) continue;
+            const int32_t *first = S.col.data() + S.ptr[j], *last = S.col.data() + S.ptr[j + 1];
+            const int32_t *at = std::lower_bound(first, last, i);
+            const bool found = at != last && *at == i;
+            if (!found || S.val[at - S.col.data()] != S.val[a]) {
+                result.status = Build::asymmetric;
+                result.cell = i;
+                result.other = j;
+                result.forward = -S.val[a];
+                result.backward_missing = !found;
+                result.backward = found ? -S.val[at - S.col.data()] : 0.0;
+                return result;
+            }
+        }
+    }
+    return result;
+}
+
+Buffer<double> diagonal_of(const CSR &M) {
+    Buffer<double> d(static_cast<std::size_t>(M.rows), 0.0);
+    for (int32_t i = 0; i < M.rows; ++i)
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (M.col[a] == i) d[i] = M.val[a];
+    return d;
+}
+
+bool strong(double v, double di, double dj, double theta) {
+    return v != 0.0 && (theta == 0.0 || std::fabs(v) >= theta * std::sqrt(std::fabs(di * dj)));
+}
+
+// Greedy aggregation in cell order over the strong links: whole neighbourhoods
+// first, then the cells left join a neighbouring aggregate, then what is still left
+// forms aggregates of its own. Rows with no strong link stay out (-1): the smoother
+// alone treats them. Returns the number of aggregates.
+int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<int32_t> &agg) {
+    const int32_t n = M.rows;
+    constexpr int32_t FREE = -2;
+    agg.assign(static_cast<std::size_t>(n), -1);
+    Buffer<uint8_t> is_strong(M.col.size(), 0);
+    for (int32_t i = 0; i < n; ++i)
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (M.col[a] != i && strong(M.val[a], d[i], d[M.col[a]], theta)) {
+                is_strong[a] = 1;
+                agg[i] = FREE;
+            }
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (agg[i] != FREE) continue;
+        bool whole = true;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1] && whole; ++a) {
+            const int32_t j = M.col[a];
+            if (is_strong[a] && agg[j] != FREE) whole = false;
+        }
+        if (!whole) continue;
+        agg[i] = count;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            const int32_t j = M.col[a];
+            if (is_strong[a]) agg[j] = count;
+        }
+        ++count;
+    }
+    // Joining: the strongest link to a neighbourhood formed above decides.
+    Buffer<int32_t> first_pass(agg);
+    for (int32_t i = 0; i < n; ++i) {
+        if (agg[i] != FREE) continue;
+        double best = 0.0;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            const int32_t j = M.col[a];
+            if (first_pass[j] < 0 || !is_strong[a]) continue;
+            if (std::fabs(M.val[a]) > best) {
+                best = std::fabs(M.val[a]);
+                agg[i] = first_pass[j];
+            }
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (agg[i] != FREE) continue;
+        agg[i] = count;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            const int32_t j = M.col[a];
+            if (is_strong[a] && agg[j] == FREE) agg[j] = count;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// Accumulation of sparse rows; the sums are formed in the order the terms arrive,
+// which the callers fix. The rows of these
+// products are short: a list searched from the front beats scattered stamps, and a
+// row that grows long moves to dense arrays, allocated the first time one does.
+struct Accumulator {
+    static constexpr std::size_t SHORT = 12;
+    int32_t n;
+    std::vector<int32_t> cols;
+    std::vector<double> vals;
+    std::vector<double> value;
+    std::vector<int64_t> stamp;
+    bool dense = false;
+    int64_t row = -1;
+    explicit Accumulator(int32_t columns) : n(columns) {}
+    void add(int64_t r, int32_t c, double v) {
+        if (!dense) {
+            for (std::size_t a = 0; a < cols.size(); ++a)
+                if (cols[a] == c) {
+                    vals[a] += v;
+                    return;
+                }
+            cols.push_back(c);
+            vals.push_back(v);
+            if (cols.size() > SHORT) {
+                if (value.empty()) {
+                    value.assign(static_cast<std::size_t>(n), 0.0);
+                    stamp.assign(static_cast<std::size_t>(n), -1);
+                }
+                dense = true;
+                row = r;
+                for (std::size_t a = 0; a < cols.size(); ++a) {
+                    stamp[cols[a]] = r;
+                    value[cols[a]] = vals[a];
+                }
+            }
+            return;
+        }
+        if (stamp[c] != row) {
+            stamp[c] = row;
+            value[c] = v;
+            cols.push_back(c);
+        } else {
+            value[c] += v;
+        }
+    }
+    // Columns leave in the order they first arrived: nothing downstream needs them
+    // sorted (the finest level, whose links are checked by binary search, is not
+    // formed here), and that order is as fixed as any.
+    void flush(CSR &out) {
+        if (dense) {
+            for (int32_t c : cols) {
+                out.col.push_back(c);
+                out.val.push_back(value[c]);
+            }
+            dense = false;
+        } else {
+            out.col.insert(out.col.end(), cols.begin(), cols.end());
+            out.val.insert(out.val.end(), vals.begin(), vals.end());
+        }
+        cols.clear();
+        vals.clear();
+    }
+};
+
+CSR multiply(const CSR &A, const CSR &B) {
+    CSR C;
+    C.rows = A.rows;
+    C.cols = B.cols;
+    C.ptr.assign(static_cast<std::size_t>(A.rows) + 1, 0);
+    C.col.reserve(A.col.size() * 2);
+    C.val.reserve(A.col.size() * 2);
+    Accumulator acc(B.cols);
+    for (int32_t i = 0; i < A.rows; ++i) {
+        C.ptr[i] = static_cast<int64_t>(C.col.size());
+        for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
+            const int32_t k = A.col[a];
+            const double v = A.val[a];
+            for (int64_t b = B.ptr[k]; b < B.ptr[k + 1]; ++b) acc.add(i, B.col[b], v * B.val[b]);
+        }
+        acc.flush(C);
+    }
+    C.ptr[A.rows] = static_cast<int64_t>(C.col.size());
+    return C;
+}
+
+CSR transpose(const CSR &A) {
+    CSR T;
+    T.rows = A.cols;
+    T.cols = A.rows;
+    T.ptr.assign(static_cast<std::size_t>(A.cols) + 1, 0);
+    for (int32_t c : A.col) ++T.ptr[c + 1];
+    for (int32_t c = 0; c < A.cols; ++c) T.ptr[c + 1] += T.ptr[c];
+    T.col.resize(A.col.size());
+    T.val.resize(A.val.size());
+    Buffer<int64_t> next(T.ptr.begin(), T.ptr.end() - 1);
+    for (int32_t i = 0; i < A.rows; ++i)
+        for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
+            const int64_t at = next[A.col[a]]++;
+            T.col[at] = i;
+            T.val[at] = A.val[a];
+        }
+    return T;
+}
+
+// The interpolation from the aggregates: piecewise constant, or smoothed by one damped
+// Jacobi step, P = (I - omega D^-1 M) P_tentative.
+CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
+                  Coarsening coarsening, bool estimate) {
+    CSR P;
+    P.rows = M.rows;
+    P.cols = nc;
+    P.ptr.assign(static_cast<std::size_t>(M.rows) + 1, 0);
+    if (coarsening == Coarsening::plain) {
+        for (int32_t i = 0; i < M.rows; ++i) {
+            P.ptr[i] = static_cast<int64_t>(P.col.size());
+            if (agg[i] >= 0) {
+                P.col.push_back(agg[i]);
+                P.val.push_back(1.0);
+            }
+        }
+        P.ptr[M.rows] = static_cast<int64_t>(P.col.size());
+        return P;
+    }
+    // rho(D^-1 M): Gershgorin's bound on the finest level, where for the networks'
+    // M-matrices it is close; below, where Galerkin products bring positive entries
+    // and the bound overshoots, a few power steps from a fixed start.
+    double rho = 0.0;
+    for (int32_t i = 0; i < M.rows; ++i) {
+        if (!(d[i] > 0.0)) continue;
+        double s = 0.0;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) s += std::fabs(M.val[a]);
+        rho = std::max(rho, s / d[i]);
+    }
+    if (estimate && M.rows > 0) {
+        Buffer<double> v(static_cast<std::size_t>(M.rows)), w(static_cast<std::size_t>(M.rows));
+        for (int32_t i = 0; i < M.rows; ++i)
+            v[i] = 1.0 + 0.5 * static_cast<double>((static_cast<uint64_t>(i) * 7919u) % 17u) / 17.0;
+        double lambda = 0.0;
+        for (int step = 0; step < 8; ++step) {
+            for (int32_t i = 0; i < M.rows; ++i) {
+                double s = 0.0;
+                for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) s += M.val[a] * v[M.col[a]];
+                w[i] = d[i] > 0.0 ? s / d[i] : 0.0;
+            }
+            const double nv = norm2(v.data(), M.rows), nw = norm2(w.data(), M.rows);
+            if (!(nw > 0.0) || !(nv > 0.0)) break;
+            lambda = nw / nv;
+            for (int32_t i = 0; i < M.rows; ++i) v[i] = w[i] / nw;
+        }
+        // Power steps approach rho from below; a margin keeps the weight on the safe side.
+        if (lambda > 0.0) rho = std::min(rho, 1.05 * lambda);
+    }
+    const double omega = rho > 0.0 ? OMEGA_NUMERATOR / rho : 0.0;
+    Accumulator acc(nc);
+    P.col.reserve(M.col.size());
+    P.val.reserve(M.col.size());
+    for (int32_t i = 0; i < M.rows; ++i) {
+        P.ptr[i] = static_cast<int64_t>(P.col.size());
+        if (agg[i] >= 0) acc.add(i, agg[i], 1.0);
+        if (d[i] > 0.0) {
+            const double w = omega / d[i];
+            for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+                const int32_t k = M.col[a];
+                if (agg[k] >= 0) acc.add(i, agg[k], -(w * M.val[a]));
+            }
+        }
+        acc.flush(P);
+    }
+    P.ptr[M.rows] = static_cast<int64_t>(P.col.size());
+    return P;
+}
+
+void fill_level(const CSR &M, Level &level) {
+    level.n = M.rows;
+    std::ptrdiff_t width = 0;
+    for (int32_t i = 0; i < M.rows; ++i) {
+        std::ptrdiff_t off = 0;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) off += M.col[a] != i;
+        width = std::max(width, off);
+    }
+    level.width = width;
+    const std::size_t n = static_cast<std::size_t>(M.rows), slots = n * static_cast<std::size_t>(width);
+    level.indices.assign(slots, kernels::END_OF_ROW);
+    level.A.assign(slots, 0.0);
+    level.diagonal.assign(n, 0.0);
+    level.inverse.assign(n, 0.0);
+    level.x.assign(n, 0.0);
+    level.b.assign(n, 0.0);
+    level.t.assign(n, 0.0);
+    for (int32_t i = 0; i < M.rows; ++i) {
+        double diag = 0.0;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (M.col[a] == i) diag = M.val[a];
+        level.diagonal[i] = diag;
+        // A row without a positive diagonal (a null space met on a coarse level) is
+        // left out of the correction rather than divided by.
+        const bool usable = diag > 0.0;
+        level.inverse[i] = usable ? 1.0 / diag : 0.0;
+        std::size_t at = static_cast<std::size_t>(i) * width;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            if (M.col[a] == i) continue;
+            level.indices[at] = M.col[a];
+            level.A[at] = usable ? M.val[a] / diag : 0.0;
+            ++at;
+        }
+    }
+}
+
+// Cholesky of the rows in `active`; a pivot that rounding has left at or below zero
+// (a singular bottom level: a floating network) drops that direction from the solve.
+void factor(const CSR &M, Direct &direct) {
+    const int32_t m = static_cast<int32_t>(direct.active.size());
+    direct.m = m;
+    Buffer<int32_t> position(static_cast<std::size_t>(M.rows), -1);
+    for (int32_t a = 0; a < m; ++a) position[direct.active[a]] = a;
+    Buffer<double> &L = direct.L;
+    L.assign(static_cast<std::size_t>(m) * m, 0.0);
+    std::vector<double> scale(static_cast<std::size_t>(m), 0.0);
+    for (int32_t a = 0; a < m; ++a) {
+        const int32_t i = direct.active[a];
+        for (int64_t e = M.ptr[i]; e < M.ptr[i + 1]; ++e) {
+            const int32_t b = position[M.col[e]];
+            if (b >= 0 && b <= a) L[static_cast<std::size_t>(a) * m + b] = M.val[e];
+        }
+        scale[a] = std::fabs(L[static_cast<std::size_t>(a) * m + a]);
+    }
+    for (int32_t j = 0; j < m; ++j) {
+        double *Lj = &L[static_cast<std::size_t>(j) * m];
+        double s = Lj[j];
+        for (int32_t k = 0; k < j; ++k) s -= Lj[k] * Lj[k];
+        if (!(s > 1e-12 * scale[j])) {
+            for (int32_t k = 0; k <= j; ++k) Lj[k] = 0.0;
+            for (int32_t i = j + 1; i < m; ++i) L[static_cast<std::size_t>(i) * m + j] = 0.0;
+            continue;
+        }
+        const double root = std::sqrt(s);
+        Lj[j] = root;
+        for (int32_t i = j + 1; i < m; ++i) {
+            double *Li = &L[static_cast<std::size_t>(i) * m];
+            double v = Li[j];
+            for (int32_t k = 0; k < j; ++k) v -= Li[k] * Lj[k];
+            Li[j] = v / root;
+        }
+    }
+    direct.work.assign(static_cast<std::size_t>(m), 0.0);
+}
+
+void solve_direct(Direct &direct, const double *f, double *x) {
+    const int32_t m = direct.m;
+    const double *L = direct.L.data();
+    double *y = direct.work.data();
+    for (int32_t i = 0; i < m; ++i) {
+        const double *Li = L + static_cast<std::size_t>(i) * m;
+        if (Li[i] == 0.0) {
+            y[i] = 0.0;
+            continue;
+        }
+        double s = f[direct.active[i]];
+        for (int32_t k = 0; k < i; ++k) s -= Li[k] * y[k];
+        y[i] = s / Li[i];
+    }
+    for (int32_t i = m - 1; i >= 0; --i) {
+        const double d = L[static_cast<std::size_t>(i) * m + i];
+        if (d == 0.0) {
+            y[i] = 0.0;
+            continue;
+        }
+        double s = y[i];
+        for (int32_t k = i + 1; k < m; ++k) s -= L[static_cast<std::size_t>(k) * m + i] * y[k];
+        y[i] = s / d;
+    }
+    for (int32_t i = 0; i < m; ++i) x[direct.active[i]] = y[i];
+}
+
+// t = f / diagonal, the right-hand side of the fine rows in the sweep's form. No test
+// of `fixed`, so that the loop vectorises: f is 0 at fixed cells and what t holds
+// there is never read, the sweep and the residual skipping those rows.
+void scale_fine(const Network &net, const double *f, double *t) {
+    const double *d = net.diagonal;
+    for (int32_t i = 0; i < net.n; ++i) t[i] = f[i] / d[i];
+}
+
+template <typename T>
+std::size_t bytes_of(const Buffer<T> &v) {
+    return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+Build Hierarchy::build(const Network &net, const Options &options, bool keep_aggregates) {
+    CSR M;
+    Build result = fine_matrix(net, M);
+    if (result.status != Build::ok) return result;
+    result = check_symmetric(M);
+    if (result.status != Build::ok) return result;
+
+    std::vector<Interpolation> kept;
+    if (keep_aggregates) kept.swap(interpolation);
+    interpolation.clear();
+    levels.clear();
+    direct = Direct();
+    direct_at_bottom = false;
+    fine_links = static_cast<int64_t>(M.col.size());
+
+    Buffer<int32_t> active;
+    for (int32_t i = 0; i < M.rows; ++i)
+        if (M.ptr[i + 1] > M.ptr[i]) active.push_back(i);
+    fine_cells = static_cast<int32_t>(active.size());
+    for (;;) {
+        const int32_t count = static_cast<int32_t>(active.size());
+        if (count <= options.direct_cells) {
+            direct.active = std::move(active);
+            factor(M, direct);
+            direct_at_bottom = true;
+            break;
+        }
+        if (static_cast<int32_t>(levels.size()) + 1 >= options.max_levels) break;
+        const Buffer<double> d = diagonal_of(M);
+        Interpolation ip;
+        int32_t nc;
+        const std::size_t l = levels.size();
+        if (keep_aggregates && l < kept.size()) {
+            ip.aggregate = std::move(kept[l].aggregate);
+            nc = 0;
+            for (int32_t a : ip.aggregate) nc = std::max(nc, a + 1);
+        } else {
+            if (keep_aggregates) break;  // the kept hierarchy ended here
+            nc = aggregate(M, d, options.strength, ip.aggregate);
+            // Coarsening that has stalled costs more than it helps: the smoother is
+            // left to finish at this level.
+            if (nc == 0 || nc > count - count / 8) break;
+        }
+        CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
+        CSR coarse = multiply(transpose(P), multiply(M, P));
+        P.col.shrink_to_fit();
+        P.val.shrink_to_fit();
+        ip.ptr = std::move(P.ptr);
+        ip.col = std::move(P.col);
+        ip.val = std::move(P.val);
+        interpolation.push_back(std::move(ip));
+        levels.emplace_back();
+        fill_level(coarse, levels.back());
+        M = std::move(coarse);
+        active.clear();
+        for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
+    }
+    return result;
+}
+
+int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, double *x, double *t) {
+    const bool fine = l == 0;
+    const int32_t n = fine ? net.n : levels[l - 1].n;
+    const std::size_t bottom = levels.size();
+    if (l == bottom && direct_at_bottom) {
+        if (fine) std::fill(x, x + n, 0.0);
+        solve_direct(direct, f, x);
+        return -1;
+    }
+    std::fill(x, x + n, 0.0);
+    kernels::System s{};
+    if (fine) {
+        scale_fine(net, f, t);
+        s = {x, t, net.A, net.indices, net.fixed, n, net.L, kernels::END_OF_ROW};
+    } else {
+        const Level &level = levels[l - 1];
+        for (int32_t i = 0; i < n; ++i) t[i] = f[i] * level.inverse[i];
+        s = {x, t, level.A.data(), level.indices.data(), nullptr, n, level.width, kernels::END_OF_ROW};
+    }
+    auto forward = [&](const kernels::System &sys) {
+        return fine ? kernels::sweep<false, false, true, false>(sys) : kernels::sweep<false, false, false, false>(sys);
+    };
+    auto backward = [&](const kernels::System &sys) {
+        return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true>(sys);
+    };
+    kernels::SweepResult r = forward(s);
+    if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+    if (l < bottom) {
+        // The residual is restricted row by row as it is formed, never stored.
+        const Interpolation &ip = interpolation[l];
+        Level &coarse = levels[l];
+        std::fill(coarse.b.begin(), coarse.b.end(), 0.0);
+        double *cb = coarse.b.data();
+        const int64_t *ptr = ip.ptr.data();
+        const int32_t *col = ip.col.data();
+        const double *val = ip.val.data();
+        auto restrict_row = [cb, ptr, col, val](int32_t i, double v) {
+            for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
+        };
+        int64_t wild;
+        if (fine) {
+            wild = residual_rows<false, true>(n, net.L, net.indices, net.K, net.diagonal, t, x, net.fixed,
+                                              restrict_row);
+        } else {
+            const Level &level = levels[l - 1];
+            wild = residual_rows<true, true>(n, level.width, level.indices.data(), level.A.data(),
+                                             level.diagonal.data(), t, x, nullptr, restrict_row);
+        }
+        if (wild >= 0) return wild;
+        const int64_t inner = cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data());
+        if (inner >= 0) return inner;
+        for (int32_t i = 0; i < n; ++i) {
+            if (ip.ptr[i] == ip.ptr[i + 1]) continue;
+            double v = x[i];
+            for (int64_t a = ip.ptr[i]; a < ip.ptr[i + 1]; ++a) v += ip.val[a] * coarse.x[ip.col[a]];
+            x[i] = v;
+        }
+    }
+    r = backward(s);
+    if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+    return -1;
+}
+
+int64_t Hierarchy::apply(const Network &net, const double *r, double *z, double *t) {
+    return cycle(net, 0, r, z, t);
+}
+
+std::size_t Hierarchy::bytes() const {
+    std::size_t total = sizeof(*this);
+    for (const Interpolation &ip : interpolation)
+        total += bytes_of(ip.aggregate) + bytes_of(ip.ptr) + bytes_of(ip.col) + bytes_of(ip.val);
+    for (const Level &l : levels)
+        total += bytes_of(l.indices) + bytes_of(l.A) + bytes_of(l.diagonal) + bytes_of(l.inverse) +
+                 bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t);
+    total += bytes_of(direct.active) + bytes_of(direct.L) + bytes_of(direct.work);
+    return total;
+}
+
+double Hierarchy::operator_complexity() const {
+    if (fine_links == 0) return 1.0;
+    double stored = static_cast<double>(fine_links);
+    for (const Level &l : levels) {
+        std::size_t nnz = 0;
+        for (int32_t c : l.indices) nnz += c != kernels::END_OF_ROW;
+        stored += static_cast<double>(nnz + static_cast<std::size_t>(l.n));
+    }
+    return stored / static_cast<double>(fine_links);
+}
+
+int32_t first_non_finite(const Network &net, const char **what) {
+    for (int32_t i = 0; i < net.n; ++i) {
+        if (net.fixed[i]) {
+            if (!std::isfinite(net.x[i])) {
+                *what = "x";
+                return i;
+            }
+            continue;
+        }
+        if (!std::isfinite(net.diagonal[i])) {
+            *what = "diagonal";
+            return i;
+        }
+        if (!std::isfinite(net.b[i])) {
+            *what = "b";
+            return i;
+        }
+        if (!std::isfinite(net.x[i])) {
+            *what = "x";
+            return i;
+        }
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+        for (std::ptrdiff_t j = 0; j < net.L && idx[j] != kernels::END_OF_ROW; ++j)
+            if (!std::isfinite(k[j])) {
+                *what = "K";
+                return i;
+            }
+    }
+    return -1;
+}
+
+uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed) {
+    // Four independent lanes keep the multiplies off one dependency chain.
+    constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
+    uint64_t h[4] = {seed ^ 0x243F6A8885A308D3ull, seed ^ 0x13198A2E03707344ull, seed ^ 0xA4093822299F31D0ull,
+                     seed ^ 0x082EFA98EC4E6C89ull};
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::size_t k = 0;
+    for (; k + 32 <= bytes; k += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + k, 32);
+        for (int j = 0; j < 4; ++j) {
+            h[j] = (h[j] ^ w[j]) * M;
+            h[j] ^= h[j] >> 29;
+        }
+    }
+    uint64_t tail = bytes;
+    for (; k < bytes; ++k) tail = (tail ^ p[k]) * M;
+    uint64_t out = tail;
+    for (int j = 0; j < 4; ++j) {
+        out = (out ^ h[j]) * M;
+        out ^= out >> 31;
+    }
+    return out;
+}
+
+CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
+    CGOutcome out;
+    const int32_t n = net.n;
+    const std::size_t cells = static_cast<std::size_t>(n);
+    Buffer<double> r(cells), z(cells, 0.0), p(cells, 0.0), y(cells, 0.0), t(cells, 0.0);
+    Buffer<double> entry(net.x, net.x + cells);
+    auto finish = [&](CGOutcome::Reason reason) {
+        out.reason = reason;
+        return out;
+    };
+    auto wild = [&](int64_t slot) {
+        std::memcpy(net.x, entry.data(), cells * sizeof(double));
+        out.wild_slot = slot;
+        return finish(CGOutcome::wild);
+    };
+    auto true_residual = [&]() -> int64_t {
+        return residual(n, net.L, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, r.data());
+    };
+
+    // S_ii, for the breakdown test and the Jacobi preconditioner.
+    Buffer<double> jacobi;
+    bool bad_diagonal = false;
+    {
+        const uint32_t limit = static_cast<uint32_t>(n);
+        if (options.preconditioner == CGOptions::jacobi) jacobi.assign(cells, 0.0);
+        for (int32_t i = 0; i < n; ++i) {
+            if (net.fixed[i]) continue;
+            const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+            const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+            double self = 0.0;
+            for (std::ptrdiff_t j = 0; j < net.L && static_cast<uint32_t>(idx[j]) < limit; ++j)
+                if (idx[j] == i) self += k[j];
+            const double sii = net.diagonal[i] - self;
+            if (!(sii > 0.0) || !(net.diagonal[i] > 0.0)) bad_diagonal = true;
+            if (!jacobi.empty()) jacobi[i] = sii;
+        }
+    }
+
+    // The right-hand side: S applied to the fixed values alone, with the sign turned.
+    for (int32_t i = 0; i < n; ++i) p[i] = net.fixed[i] ? net.x[i] : 0.0;
+    int64_t bad = residual(n, net.L, net.indices, net.K, net.diagonal, net.b, p.data(), net.fixed, y.data());
+    if (bad >= 0) return wild(bad);
+    const double rhs_norm = norm2(y.data(), n);
+    std::fill(p.begin(), p.end(), 0.0);
+    std::fill(y.begin(), y.end(), 0.0);
+
+    bad = true_residual();
+    if (bad >= 0) return wild(bad);
+    double rnorm = norm2(r.data(), n);
+    out.initial = rnorm;
+    out.history.push_back(rnorm);
+    const double bound = std::max(options.rtol * rhs_norm, options.atol);
+
+    if (rhs_norm == 0.0) {
+        // The solution of S x = 0 is x = 0, whatever the start.
+        for (int32_t i = 0; i < n; ++i)
+            if (!net.fixed[i]) net.x[i] = 0.0;
+        bad = true_residual();
+        if (bad >= 0) return wild(bad);
+        out.residual = norm2(r.data(), n);
+        return finish(out.residual <= bound ? CGOutcome::converged : CGOutcome::max_iterations);
+    }
+    if (!std::isfinite(rnorm)) {
+        out.residual = rnorm;
+        return finish(CGOutcome::non_finite);
+    }
+    if (bad_diagonal) {
+        out.residual = rnorm;
+        return finish(rnorm <= bound ? CGOutcome::converged : CGOutcome::breakdown);
+    }
+
+    double rz_old = 0.0;
+    bool restart = true;
+    CGOutcome::Reason reason = CGOutcome::max_iterations;
+    for (;;) {
+        if (rnorm <= bound) {
+            // The recurrence says done; the residual of x itself decides.
+            bad = true_residual();
+            if (bad >= 0) return wild(bad);
+            rnorm = norm2(r.data(), n);
+            out.history.back() = rnorm;
+            if (rnorm <= bound) {
+                reason = CGOutcome::converged;
+                break;
+            }
+            restart = true;
+        }
+        if (out.iterations >= options.maxiter) break;
+        switch (options.preconditioner) {
+        case CGOptions::amg:
+            bad = h->apply(net, r.data(), z.data(), t.data());
+            if (bad >= 0) return wild(bad);
+            break;
+        case CGOptions::jacobi:
+            for (int32_t i = 0; i < n; ++i) z[i] = net.fixed[i] ? 0.0 : r[i] / jacobi[i];
+            break;
+        case CGOptions::none:
+            std::copy(r.begin(), r.end(), z.begin());
+            break;
+        }
+        const double rz = dot(r.data(), z.data(), n);
+        if (!std::isfinite(rz)) {
+            reason = CGOutcome::non_finite;
+            break;
+        }
+        if (!(rz > 0.0)) {
+            reason = CGOutcome::breakdown;
+            break;
+        }
+        const double beta = restart ? 0.0 : rz / rz_old;
+        restart = false;
+        for (int32_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
+        // y = -S p; p is zero at the fixed cells, so their values stay out. p'y is
+        // summed in the same pass, in row order.
+        double py = 0.0;
+        double *yv = y.data();
+        const double *pv = p.data();
+        bad = residual_rows<false, false>(n, net.L, net.indices, net.K, net.diagonal, nullptr, pv, net.fixed,
+                                          [yv, pv, &py](int32_t i, double v) {
+                                              yv[i] = v;
+                                              py += pv[i] * v;
+                                          });
+        if (bad >= 0) return wild(bad);
+        const double pSp = -py;
+        if (!std::isfinite(pSp)) {
+            reason = CGOutcome::non_finite;
+            break;
+        }
+        if (!(pSp > 0.0)) {
+            reason = CGOutcome::breakdown;
+            break;
+        }
+        const double alpha = rz / pSp;
+        double rr = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (net.fixed[i]) continue;  // x + 0 would turn a fixed -0.0 into +0.0
+            net.x[i] += alpha * p[i];
+            r[i] += alpha * y[i];
+            rr += r[i] * r[i];
+        }
+        rz_old = rz;
+        ++out.iterations;
+        rnorm = std::sqrt(rr);
+        out.history.push_back(rnorm);
+        if (!std::isfinite(rnorm)) {
+            reason = CGOutcome::non_finite;
+            break;
+        }
+    }
+    if (reason == CGOutcome::non_finite) std::memcpy(net.x, entry.data(), cells * sizeof(double));
+    bad = true_residual();
+    if (bad >= 0) return wild(bad);
+    out.residual = norm2(r.data(), n);
+    if (reason == CGOutcome::converged && !(out.residual <= bound)) reason = CGOutcome::max_iterations;
+    return finish(reason);
+}
+
+}  // namespace multigrid

@@ -1,0 +1,236 @@
+// Aggregation multigrid and preconditioned conjugate gradients on the symmetric
+// system of a network in flow units, over plain arrays. No Python header here.
+//
+// Over the cells that are not fixed:
+//   S_ii = diagonal_i - (sum of K over the row's links to itself)
+//   S_ij = -(sum of K over the slots of row i naming j)
+//   rhs_i = diagonal_i b_i + sum of K_ij x_j over the slots naming a fixed cell j
+// Fixed cells are not unknowns; their x is never written.
+//
+// Every level is kept in the padded-row layout of the network itself (row i's
+// neighbours in slots i * width ..., -1 after the last), so that the smoother is the
+// sweep kernel forward and then backward, and the residual one loop for all levels.
+// Everything is single-threaded and summed in a fixed order: the same input gives the
+// same bits.
+#pragma once
+
+#include "solver/kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace multigrid {
+
+// The allocator of the hierarchy's and the solve's arrays. A setup allocates a few
+// hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
+// first touches cost more than the arithmetic, so large ones get a mapping of their
+// own with transparent huge pages where the system offers them on request.
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    static constexpr std::size_t MAPPED = std::size_t(2) << 20;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U> &) {}
+    T *allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__)
+        if (bytes >= MAPPED) {
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+            return static_cast<T *>(p);
+        }
+#endif
+        void *p = std::malloc(bytes ? bytes : 1);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) {
+#if defined(__linux__)
+        if (n * sizeof(T) >= MAPPED) {
+            munmap(p, n * sizeof(T));
+            return;
+        }
+#endif
+        (void)n;
+        std::free(p);
+    }
+    template <typename U>
+    bool operator==(const LargeAllocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const LargeAllocator<U> &) const { return false; }
+};
+
+template <typename T>
+using Buffer = std::vector<T, LargeAllocator<T>>;
+
+// The network's arrays as the solve reads them. The index array may be written by
+// another thread while a solve runs: every read of it is range-tested.
+struct Network {
+    int32_t n;
+    std::ptrdiff_t L;
+    const int32_t *indices;
+    const double *K;
+    const double *A;         // -K / diagonal, written by the assembly: the row-scaled form
+    const double *diagonal;
+    const double *b;
+    double *x;
+    const uint8_t *fixed;
+};
+
+// The residual of one level's rows, in either of the two forms the levels are kept
+// in: with the coefficients K of the network (Scaled false),
+//   r_i = d_i (b_i - x_i) + sum_j K_ij x_j,
+// which is rhs - S x on the rows of a network; or with the row-scaled coefficients
+// A = S_ij / S_ii and scaled right-hand side b of a coarse level (Scaled true),
+//   r_i = d_i (b_i - x_i - sum_j A_ij x_j).
+// Without b (HasRhs false) r = -S x. Rows marked in `fixed` (when given) get 0.
+// Returns -1, or the flat slot of a neighbour outside 0 .. n - 1 (the loop stops there).
+// Each row's value goes to sink(i, r_i) as soon as it is formed, so that a caller
+// can use it (restrict it, take a dot product) in the same pass.
+template <bool Scaled, bool HasRhs, typename Sink>
+inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int32_t *indices, const double *coefficients,
+                             const double *d, const double *b, const double *x, const uint8_t *fixed,
+                             Sink &&sink) {
+    const uint32_t limit = static_cast<uint32_t>(n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (fixed != nullptr && fixed[i]) {
+            sink(i, 0.0);
+            continue;
+        }
+        const int32_t *row = indices + static_cast<std::ptrdiff_t>(i) * L;
+        const double *k = coefficients + static_cast<std::ptrdiff_t>(i) * L;
+        double s = Scaled ? (HasRhs ? b[i] - x[i] : -x[i]) : d[i] * ((HasRhs ? b[i] : 0.0) - x[i]);
+        for (std::ptrdiff_t j = 0; j < L; ++j) {
+            const int32_t c = row[j];
+            if (static_cast<uint32_t>(c) >= limit) {
+                if (c == kernels::END_OF_ROW) break;
+                return static_cast<int64_t>(i) * L + j;
+            }
+            if (Scaled) s -= k[j] * x[c];
+            else s += k[j] * x[c];
+        }
+        sink(i, Scaled ? d[i] * s : s);
+    }
+    return -1;
+}
+
+// rhs - S x of a network's rows (see residual_rows); -S x when b is null.
+inline int64_t residual(int32_t n, std::ptrdiff_t L, const int32_t *indices, const double *K, const double *d,
+                        const double *b, const double *x, const uint8_t *fixed, double *r) {
+    auto store = [r](int32_t i, double v) { r[i] = v; };
+    return b != nullptr ? residual_rows<false, true>(n, L, indices, K, d, b, x, fixed, store)
+                        : residual_rows<false, false>(n, L, indices, K, d, b, x, fixed, store);
+}
+
+// A sparse matrix by rows, for the setup only: the finest level with its columns
+// ascending within a row, the products with theirs in a fixed order of their own.
+struct CSR {
+    int32_t rows = 0, cols = 0;
+    Buffer<int64_t> ptr;
+    Buffer<int32_t> col;
+    Buffer<double> val;
+};
+
+enum class Coarsening { smoothed, plain };
+
+struct Options {
+    Coarsening coarsening = Coarsening::smoothed;
+    double strength = 0.02;        // |S_ij| >= strength * sqrt(S_ii S_jj) is a strong link
+    int32_t direct_cells = 400;    // a level this small is solved by Cholesky
+    int32_t max_levels = 30;
+};
+
+// One level below the finest: its matrix in the padded layout, and the interpolation
+// from it to the level above.
+struct Level {
+    int32_t n = 0;
+    std::ptrdiff_t width = 0;
+    Buffer<int32_t> indices;
+    Buffer<double> A;         // S_ij / S_ii: the sweep kernel's form, and the residual's
+    Buffer<double> diagonal;  // S_ii
+    Buffer<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
+    Buffer<double> x, b, t;   // correction, right-hand side, work
+};
+
+struct Interpolation {             // from level l + 1 to level l (rows: level l)
+    Buffer<int32_t> aggregate;  // per row of level l, -1 when in none
+    Buffer<int64_t> ptr;
+    Buffer<int32_t> col;
+    Buffer<double> val;
+};
+
+// Dense Cholesky factor of the bottom level, over its rows in `active`.
+struct Direct {
+    Buffer<int32_t> active;
+    Buffer<double> L;         // m x m, lower triangle, row-major
+    Buffer<double> work;
+    int32_t m = 0;
+};
+
+struct Build {
+    enum Status { ok, wild, asymmetric } status = ok;
+    int64_t slot = -1;             // wild: the flat slot read
+    int32_t cell = -1, other = -1; // asymmetric: the link cell -> other
+    double forward = 0.0, backward = 0.0;
+    bool backward_missing = false;
+};
+
+class Hierarchy {
+public:
+    // Builds every level from the network's free rows. With `keep_aggregates`, the
+    // aggregates of the current hierarchy are reused and only the values recomputed.
+    Build build(const Network &net, const Options &options, bool keep_aggregates);
+
+    // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
+    // Returns -1 or the flat slot of a neighbour that went wild.
+    int64_t apply(const Network &net, const double *r, double *z, double *t);
+
+    int32_t fine_cells = 0;
+    int64_t fine_links = 0;
+    std::vector<Interpolation> interpolation;  // interpolation[l]: level l + 1 -> l
+    std::vector<Level> levels;                 // levels[0] is the first coarse level
+    Direct direct;
+    bool direct_at_bottom = false;
+    std::size_t bytes() const;
+    double operator_complexity() const;
+
+private:
+    int64_t cycle(const Network &net, std::size_t l, const double *f, double *x, double *t);
+};
+
+// The first cell (or -1) whose system values are not finite: diagonal, b, K of used
+// slots of free rows, x of fixed cells. `what` names the array.
+int32_t first_non_finite(const Network &net, const char **what);
+
+// A fingerprint of the bytes of an array (not a checksum against malice: it decides
+// only whether a hierarchy is rebuilt, and a stale one still converges to the same
+// answer, more slowly).
+uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed);
+
+struct CGOptions {
+    double rtol = 1e-8, atol = 0.0;
+    int64_t maxiter = 500;
+    enum Preconditioner { none, jacobi, amg } preconditioner = amg;
+};
+
+struct CGOutcome {
+    enum Reason { converged, max_iterations, breakdown, non_finite, wild } reason = max_iterations;
+    int64_t iterations = 0;
+    double residual = 0.0, initial = 0.0;
+    std::vector<double> history;
+    int64_t wild_slot = -1;
+};
+
+// Preconditioned CG from the current x. `h` is used when the preconditioner is amg.
+CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options);
+
+}  // namespace multigrid

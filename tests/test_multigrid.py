@@ -1,0 +1,375 @@
+"""Network.solve_cg(), residual() and multigrid_info(): answers against scipy's
+spsolve on a matrix built here from the views alone, the reported residuals against
+ones computed here, refusals that change nothing, and the hierarchy a network keeps."""
+
+import pickle
+import threading
+import time
+
+import pytest
+
+np = pytest.importorskip("numpy", reason="qvt needs numpy")
+qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
+sp = pytest.importorskip("scipy.sparse", reason="the reference solve needs scipy")
+from scipy.sparse.linalg import spsolve  # noqa: E402
+
+from _hardening import SANITIZED  # noqa: E402
+
+PRECONDITIONERS = ["amg", "jacobi", None]
+
+
+def reference_system(net):
+    """(S, rhs) over all cells, from K, indices, fixed, diagonal, b and x: the free
+    rows of the symmetric system, and identity rows holding x at the fixed cells."""
+    n, L = net.n_cells, net.n_links
+    idx = np.array(net.indices, dtype=np.int64)
+    K, fixed, d = np.array(net.K), np.array(net.fixed), np.array(net.diagonal)
+    b, x = np.array(net.b), np.array(net.x)
+    used = np.cumprod(idx != -1, axis=1).astype(bool) if L else np.zeros((n, 0), bool)
+    used &= ~fixed[:, None]
+    rows = np.broadcast_to(np.arange(n)[:, None], idx.shape)[used]
+    cols, k = idx[used], K[used]
+    to_fixed = fixed[cols]
+    rhs = np.where(fixed, x, d * b)
+    np.add.at(rhs, rows[to_fixed], k[to_fixed] * x[cols[to_fixed]])
+    rows, cols, k = rows[~to_fixed], cols[~to_fixed], k[~to_fixed]
+    S = sp.coo_matrix((-k, (rows, cols)), shape=(n, n)) + sp.diags(np.where(fixed, 1.0, d))
+    return S.tocsr(), rhs
+
+
+def free_residual(net):
+    S, rhs = reference_system(net)
+    r = rhs - S @ np.array(net.x)
+    r[np.array(net.fixed)] = 0.0
+    return r, np.linalg.norm(np.where(np.array(net.fixed), 0.0, rhs))
+
+
+def symmetric_links(net, rng, low=0.1, high=2.0):
+    """K with the same coefficient in both directions of every link."""
+    idx = np.array(net.indices)
+    n, L = idx.shape
+    K = np.zeros((n, L))
+    value = {}
+    for i in range(n):
+        for j in range(L):
+            c = idx[i, j]
+            if c == -1:
+                break
+            key = (min(i, c), max(i, c))
+            if key not in value:
+                value[key] = rng.uniform(low, high)
+            K[i, j] = value[key]
+    net.K = K
+    return net
+
+
+def steady_grid(side=40):
+    net = qvt.grid((side, side))
+    net.K[net.indices >= 0] = 1.0
+    ring = np.zeros((side, side), bool)
+    ring[0, :] = ring[-1, :] = ring[:, 0] = ring[:, -1] = True
+    net.fixed = ring.ravel()
+    net.x = np.where(ring.ravel(), 1.0, 0.0)
+    flow = np.zeros(net.n_cells)
+    flow[net.n_cells // 2 + side // 2] = 1.0
+    net.assemble(1.0, flow)
+    return net
+
+
+def random_grid(seed=1):
+    rng = np.random.default_rng(seed)
+    net = symmetric_links(qvt.grid((30, 20)), rng)
+    net.C = rng.uniform(0.5, 2.0, net.n_cells)
+    net.x = rng.uniform(-1, 1, net.n_cells)
+    net.fixed[rng.choice(net.n_cells, 15, replace=False)] = True
+    net.assemble(10.0, rng.uniform(-1, 1, net.n_cells))
+    return net
+
+
+def irregular(seed=2, n=1200, L=9):
+    """A random graph: rows of every length from empty to full, repeated neighbours,
+    links of cells to themselves, isolated cells with capacity only, fixed cells."""
+    rng = np.random.default_rng(seed)
+    rows = [[] for _ in range(n)]
+    for _ in range(n * 3):
+        i, j = (int(v) for v in rng.integers(0, n, 2))
+        if len(rows[i]) < L - 1 and len(rows[j]) < L - 1 and i != j:
+            rows[i].append(j)
+            rows[j].append(i)
+    for i in rng.choice(n, 10, replace=False):  # a repeated link
+        if rows[i] and len(rows[i]) < L - 1:
+            j = rows[i][0]
+            if len(rows[j]) < L - 1:
+                rows[i].append(j)
+                rows[j].append(int(i))
+    for i in range(n):                           # fill some rows to the last slot
+        while len(rows[i]) < L and rng.random() < 0.02:
+            rows[i].append(i)                    # ... with links to themselves
+    idx = np.full((n, L), -1, np.int32)
+    for i, r in enumerate(rows):
+        idx[i, :len(r)] = r
+    assert (idx != -1).all(axis=1).any() and (idx == -1).all(axis=1).any()
+    net = qvt.Network(n, L)
+    net.indices = idx
+    symmetric_links(net, rng)
+    net.C = np.where(rng.random(n) < 0.5, rng.uniform(0.1, 1.0, n), 0.0)
+    isolated = (idx == -1).all(axis=1)
+    net.C[isolated] = 1.0                        # an empty row needs a capacity
+    net.fixed[rng.choice(n, 40, replace=False)] = True
+    net.fixed[isolated & (net.C == 0)] = True
+    net.x = rng.uniform(-1, 1, n)
+    net.assemble(0.5, rng.uniform(-1, 1, n))
+    return net
+
+
+MODELS = {"steady grid": steady_grid, "random grid": random_grid, "irregular graph": irregular}
+
+
+@pytest.mark.parametrize("preconditioner", PRECONDITIONERS)
+@pytest.mark.parametrize("model", list(MODELS))
+def test_agrees_with_spsolve_and_reports_its_own_residual(model, preconditioner):
+    net = MODELS[model]()
+    S, rhs = reference_system(net)
+    exact = spsolve(S.tocsc(), rhs)
+    fixed_before = np.array(net.x)[np.array(net.fixed)].tobytes()
+    result = net.solve_cg(rtol=1e-10, preconditioner=preconditioner, maxiter=2000)
+    r, rhs_norm = free_residual(net)
+    assert result.converged and result.reason == "converged", result
+    assert np.linalg.norm(r) <= 1e-10 * rhs_norm
+    assert result.residual == pytest.approx(np.linalg.norm(r), rel=1e-6, abs=1e-14 * rhs_norm)
+    np.testing.assert_allclose(net.residual(), r, rtol=0, atol=1e-12 * rhs_norm)
+    np.testing.assert_allclose(net.x, exact, rtol=0, atol=1e-7 * np.abs(exact).max())
+    assert np.array(net.x)[np.array(net.fixed)].tobytes() == fixed_before
+    history = result.history
+    assert history.shape == (result.iterations + 1,) and history[0] == result.initial_residual
+    assert history[-1] == result.residual
+
+
+def test_amg_needs_few_iterations_where_plain_cg_needs_many():
+    net = steady_grid(60)
+    start = pickle.loads(pickle.dumps(net))
+    amg = net.solve_cg()
+    plain = start.solve_cg(preconditioner=None, maxiter=5000)
+    assert amg.converged and plain.converged
+    assert amg.iterations <= 15 < plain.iterations
+
+
+def test_sweeps_report_the_same_residual():
+    net = random_grid()
+    swept = net.solve(1e-12)
+    assert swept.residual == pytest.approx(np.linalg.norm(free_residual(net)[0]), rel=1e-9)
+    assert swept.residual == np.linalg.norm(net.residual())
+
+
+def test_maxiter_one_is_not_converged():
+    net = steady_grid()
+    result = net.solve_cg(maxiter=1)
+    assert (result.iterations, result.converged, result.reason) == (1, False, "max iterations")
+    assert result.history.shape == (2,)
+    assert "reason='max iterations'" in repr(result)
+
+
+def test_zero_right_hand_side_gives_zero_after_no_iterations():
+    net = random_grid()
+    net.fixed = False
+    net.assemble(1.0, 0.0, H0=0.0)
+    net.x = np.linspace(-1, 1, net.n_cells)
+    result = net.solve_cg()
+    assert (result.iterations, result.converged, result.residual) == (0, True, 0.0)
+    assert not np.any(net.x)
+
+
+def indefinite(n_negative):
+    """A unit grid with a few links of coefficient -2 between interior cells: every
+    diagonal stays positive, but x = +1, -1 on the two ends of such a link gives
+    x'Sx = 6 - 8 + 2C < 0."""
+    side = 30
+    net = qvt.grid((side, side))
+    K = np.where(net.indices >= 0, 1.0, 0.0)
+    for k in range(n_negative):
+        i = (5 + 4 * k) * side + 5 + 3 * k
+        for a, c in ((i, i + 1), (i + 1, i)):
+            K[a, list(net.indices[a]).index(c)] = -2.0
+    net.K = K
+    net.C = 0.01
+    net.assemble(1.0, np.linspace(-1, 1, net.n_cells))
+    assert (net.diagonal > 0).all()
+    return net
+
+
+@pytest.mark.parametrize("preconditioner", PRECONDITIONERS)
+@pytest.mark.parametrize("n_negative", [1, 6])
+def test_an_indefinite_system_is_never_reported_solved_wrongly(preconditioner, n_negative):
+    net = indefinite(n_negative)
+    result = net.solve_cg(preconditioner=preconditioner, maxiter=300)
+    r, rhs_norm = free_residual(net)
+    if result.converged:  # CG may get through an indefinite system; its answer must then hold
+        assert np.linalg.norm(r) <= 1e-8 * rhs_norm
+    else:
+        assert result.reason in ("breakdown", "max iterations")
+    assert result.residual == pytest.approx(np.linalg.norm(r), rel=1e-6)
+
+
+def test_a_non_positive_diagonal_is_a_breakdown_before_any_iteration():
+    net = random_grid(3)
+    K = np.array(net.K)
+    K[net.indices == np.arange(net.n_cells)[:, None] + 1] *= -3.0
+    K[net.indices == np.arange(net.n_cells)[:, None] - 1] *= -3.0
+    net.K = K
+    net.C = 0.01
+    net.assemble(1.0, 1.0)
+    x = np.array(net.x)
+    result = net.solve_cg()
+    assert (result.reason, result.iterations, result.converged) == ("breakdown", 0, False)
+    assert net.x.tobytes() == x.tobytes()
+
+
+def arrays(net):
+    return {name: np.array(getattr(net, name)).tobytes()
+            for name in ("x", "b", "C", "K", "A", "indices", "fixed", "diagonal")}
+
+
+def nan_in_K(net):
+    K = np.array(net.K)
+    K[7, 0] = np.nan
+    net.K = K
+
+
+def inf_in_b(net):
+    b = np.array(net.b)
+    b[9] = np.inf
+    net.b = b
+
+
+def one_way(net):
+    K = np.array(net.K)
+    K[12, 1] *= 2.0
+    net.K = K
+
+
+def missing_back_link(net):
+    idx, K = np.array(net.indices), np.array(net.K)
+    j = idx[12, 0]
+    back = list(idx[j]).index(12)
+    for a in (idx, K):  # the link's slot leaves row j, the later slots move up
+        a[j, back:-1] = a[j, back + 1:].copy()
+    idx[j, -1] = -1
+    net.indices, net.K = idx, K
+
+
+def wild_neighbour(net):
+    idx = np.array(net.indices)
+    idx[5, 0] = net.n_cells + 3
+    net.indices = idx
+
+
+@pytest.mark.parametrize(
+    "spoil, kwargs, error, words",
+    [
+        (nan_in_K, {}, FloatingPointError, ["K of cell 7", "not finite"]),
+        (inf_in_b, {}, FloatingPointError, ["b of cell 9"]),
+        (one_way, {}, ValueError, ["cell 12 -> cell", "has K = ", "-> cell 12 has K = "]),
+        (missing_back_link, {}, ValueError, ["has no link to cell 12"]),
+        (None, {"preconditioner": "ilu"}, ValueError, ["'ilu'", '"amg", "jacobi" or None']),
+        (None, {"rtol": -1.0}, ValueError, ["rtol"]),
+        (wild_neighbour, {}, IndexError, ["indices[5, 0]", "of cell 5"]),
+    ],
+)
+@pytest.mark.parametrize("preconditioner", ["amg", None])
+def test_refusals_name_the_cells_and_change_nothing(spoil, kwargs, error, words, preconditioner):
+    net = random_grid()
+    net.fixed = False  # so that every link counts
+    net.assemble(1.0, 0.5)
+    if spoil is not None:
+        spoil(net)
+    before = arrays(net)
+    with pytest.raises(error) as caught:
+        net.solve_cg(**{"preconditioner": preconditioner, **kwargs})
+    for w in words:
+        assert w in str(caught.value)
+    assert arrays(net) == before
+
+
+def test_a_never_assembled_network_and_a_block_are_refused():
+    net = qvt.grid((4, 4))
+    before = arrays(net)
+    for call in (net.solve_cg, net.residual):
+        with pytest.raises(RuntimeError, match=r"^assemble\(\) first$"):
+            call()
+    assert arrays(net) == before
+    block = qvt.Network(4, 2, first_cell=4, n_global=12)
+    block.C = 1.0
+    block.assemble(1.0)
+    with pytest.raises(ValueError, match="solve_cg needs the whole network"):
+        block.solve_cg()
+
+
+def test_same_start_same_bits_and_pickles_keep_the_assembly():
+    net = irregular()
+    copy = pickle.loads(pickle.dumps(net))
+    assert arrays(copy) == arrays(net)
+    first, second = net.solve_cg(rtol=1e-12), copy.solve_cg(rtol=1e-12)
+    assert net.x.tobytes() == copy.x.tobytes()
+    assert first.history.tobytes() == second.history.tobytes()
+
+
+def test_fixed_cells_keep_their_bits():
+    net = steady_grid(20)
+    x = np.array(net.x)
+    x[np.array(net.fixed)] = -0.0
+    x[0] = np.float64(5e-324)
+    net.x = x
+    net.assemble(1.0, 1.0)
+    before = np.array(net.x)[np.array(net.fixed)].tobytes()
+    assert net.solve_cg().converged
+    assert np.array(net.x)[np.array(net.fixed)].tobytes() == before
+
+
+def info_counts(net):
+    info = net.multigrid_info()
+    return info["builds"], info["coarse_updates"], info["reuses"]
+
+
+def test_the_hierarchy_is_kept_until_the_system_changes():
+    net = steady_grid(50)
+    assert net.multigrid_info()["levels"] == []
+    net.solve_cg()
+    info = net.multigrid_info()
+    assert info_counts(net) == (1, 0, 0)
+    assert len(info["levels"]) >= 2 and info["levels"][0][0] == int((~net.fixed).sum())
+    assert 1.0 < info["operator_complexity"] < 2.0 and info["setup_seconds"] > 0
+    net.x = 0.0
+    net.solve_cg()                      # same system
+    assert info_counts(net) == (1, 0, 1)
+    net.C = 1.0
+    net.assemble(100.0, 1.0)             # the diagonal alone changes
+    assert net.solve_cg().converged
+    assert info_counts(net) == (1, 1, 1)
+    assert net.solve_cg(preconditioner="jacobi").converged
+    assert info_counts(net) == (1, 1, 1)  # other preconditioners leave it alone
+    net.K = np.array(net.K) * 2.0        # new coefficients
+    net.assemble(100.0, 1.0)
+    result = net.solve_cg()
+    assert result.converged and info_counts(net) == (2, 1, 1)
+    S, rhs = reference_system(net)
+    np.testing.assert_allclose(net.x, spsolve(S.tocsc(), rhs), atol=1e-7)
+
+
+@pytest.mark.skipif(SANITIZED, reason="thread timing means nothing under a sanitizer")
+def test_solve_cg_releases_the_gil():
+    net = steady_grid(300)
+    ticks = []
+    done = threading.Event()
+
+    def counter():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+
+    t = threading.Thread(target=counter)
+    t.start()
+    started = time.perf_counter()
+    net.solve_cg(rtol=0.0, maxiter=30)
+    ended = time.perf_counter()
+    done.set()
+    t.join()
+    assert len([tick for tick in ticks if started < tick < ended]) > 1000
