@@ -128,8 +128,9 @@ def residual(net):
     return r[~net.fixed]
 
 
+@pytest.mark.parametrize("solver", ["sweeps", "cg"])
 @pytest.mark.parametrize("boundary", ["fixed", "noflow"])
-def test_discrepancy_after_a_converged_solve(aquifer, boundary):
+def test_discrepancy_after_a_converged_solve(aquifer, boundary, solver):
     pytest.importorskip("scipy", reason="the residual is checked with scipy")
     # Drawdowns from 0: the heads sit near the datum, where C (x - H0) / dt rounds least.
     net, flow = aquifer.network_model(cells=31, initial_head=0.0, boundary="noflow")
@@ -142,7 +143,10 @@ def test_discrepancy_after_a_converged_solve(aquifer, boundary):
         # Before convergence the discrepancy is the sum of the rows' residuals.
         net.sweep()
         assert net.budget().discrepancy == pytest.approx(residual(net).sum(), rel=1e-9)
-        result = net.solve(1e-15, max_sweeps=200_000)
+        if solver == "cg":
+            result = net.solve_cg(rtol=1e-10)
+        else:
+            result = net.solve(1e-15, max_sweeps=200_000)
         assert result.converged
         b = net.budget()
         rhs = np.linalg.norm((net.diagonal * net.b)[~net.fixed])
