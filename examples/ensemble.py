@@ -132,6 +132,9 @@ def run_serial(model: Model, seeds: Sequence[int]) -> np.ndarray:
     return np.stack([realisation(model, s) for s in seeds])
 
 
+_EXAMPLE_FILES = [aquifer.__file__] + ([] if __name__ == "__main__" else [__file__])
+
+
 def _upload_examples(client: Any) -> None:
     # Workers have the installed packages, not the files beside this one: send them
     # so that tasks can name the functions by module. Run as a script, this file's
@@ -140,9 +143,10 @@ def _upload_examples(client: Any) -> None:
     # would reload these very modules from its scratch copies, which go when the
     # cluster closes, and the next cluster's upload would find no file. Workers
     # have their scratch folder on sys.path and import the copy when a task names it.
-    for module in (aquifer, sys.modules[__name__]):
-        if module.__name__ != "__main__":
-            client.upload_file(module.__file__, load=False)
+    # Older distributed releases load an upload in the scheduler all the same, which
+    # points aquifer.__file__ at that scratch copy: send the files as found at import.
+    for path in _EXAMPLE_FILES:
+        client.upload_file(path, load=False)
 
 
 def run_on_cluster(client: Any, model: Model, seeds: Sequence[int],

@@ -230,6 +230,10 @@ def triangles():
         del sys.modules[found.name]
 
 
+# Some matplotlib releases call their pyparsing through names it has deprecated
+# (3.9 with pyparsing 3.3) when they first lay out a text.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning:pyparsing")
+@pytest.mark.filterwarnings("ignore:.*deprecated - use:DeprecationWarning")
 def test_triangles_example_follows_thiem(triangles, tmp_path, capsys):
     result = triangles.solve(points=400, seed=2)
     e = result.errors()
