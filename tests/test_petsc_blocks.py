@@ -137,6 +137,7 @@ def symmetric_K(net, rng):
 @pytest.mark.parametrize("size", RANKS)
 @pytest.mark.parametrize("shape", SHAPES)
 def test_blocks_give_the_rows_of_the_symmetric_system(shape, size):
+    pytest.importorskip("scipy", reason="the whole network's rows come from to_scipy(symmetric=True)")
     whole, flow, blocks = whole_and_blocks(shape, size)
     whole.K = symmetric_K(whole, np.random.default_rng(2))
     whole.assemble(0.7, flow)
