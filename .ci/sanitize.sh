@@ -49,7 +49,7 @@ make_venv() {
     shift
     rm -rf "$dir"
     "$PYTHON" -m venv "$dir" &&
-        "$dir/bin/pip" install -q --disable-pip-version-check pytest hypothesis &&
+        "$dir/bin/pip" install -q --disable-pip-version-check pytest hypothesis scipy &&
         "$dir/bin/pip" install -q --disable-pip-version-check "$@" "$REPO"
 }
 
