@@ -22,6 +22,11 @@ import numpy as np
 import run as base
 
 RTOL = 1e-8
+# Time steps: the residual is relative to the right-hand side, which the storage term
+# C/dt H0 dominates at short steps; 1e-8 then leaves errors of 1e-6 where the sweeps
+# and the direct solves reach 1e-11. Both CG solvers get a tighter bound there (1e-12
+# lies below what the residual of heads near 10 can resolve on 300x300).
+STEP_RTOL = 1e-10
 
 
 def fmt_s(v: float) -> str:
@@ -223,7 +228,7 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[l
         for _ in range(steps):
             q.assemble(dt, flow)
             if method == "cg":
-                counts.append(q.solve_cg(rtol=RTOL).iterations)
+                counts.append(q.solve_cg(rtol=STEP_RTOL).iterations)
             else:
                 counts.append(q.solve(1e-12, max_sweeps=200_000).sweeps)
         return (time.perf_counter() - t0) / steps, np.array(q.x), counts
@@ -254,7 +259,7 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[l
                 x = lu.solve(rhs)
             else:
                 res: list = []
-                x = ml.solve(rhs, x0=x, tol=RTOL, accel="cg", maxiter=500, residuals=res)
+                x = ml.solve(rhs, x0=x, tol=STEP_RTOL, accel="cg", maxiter=500, residuals=res)
                 counts.append(len(res) - 1)
         return (time.perf_counter() - t0) / nsteps, x, counts
 
@@ -284,7 +289,8 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[l
     detail = "; ".join(
         f"{k} {fmt_s(v[0])}/step err {errors[k]:.0e}" + (f" ({statistics.median(v[2]):.0f} it)" if v[2] else "")
         for k, v in results.items())
-    case = (f"{side}x{side} dt={dt:g}, {steps} steps: qvt {pick} vs best peer {best_peer} [{detail}]"
+    case = (f"{side}x{side} dt={dt:g}, {steps} steps, CG rtol {STEP_RTOL:g}: qvt {pick} vs best peer {best_peer} "
+            f"[{detail}]"
             + (f" (spsolve timed on {spsolve_steps} steps)" if spsolve_steps < steps else ""))
     return ([row("multigrid time steps", case, mine, results[best_peer][0], results[best_peer][0] / mine,
                  "ref/mod", 1.0, {"per step s": {k: v[0] for k, v in results.items()}, "errors": errors})],

@@ -132,44 +132,44 @@ bool strong(double v, double di, double dj, double theta) {
 }
 
 // Greedy aggregation in cell order over the strong links: whole neighbourhoods
-// first, then the cells left join a neighbouring aggregate, then what is still left
-// forms aggregates of its own. Rows with no strong link stay out (-1): the smoother
-// alone treats them. Returns the number of aggregates.
+// first, then the cells left join a neighbouring aggregate (one with no strong link
+// at all along its strongest link of any kind: left out, its error would never reach
+// a coarser level), then what is still left forms aggregates of its own. Only rows
+// without links stay out (-1): the smoother alone solves them. Returns the number
+// of aggregates.
 int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<int32_t> &agg) {
     const int32_t n = M.rows;
     constexpr int32_t FREE = -2;
     agg.assign(static_cast<std::size_t>(n), -1);
-    Buffer<uint8_t> is_strong(M.col.size(), 0);
+    Buffer<uint8_t> is_strong(M.col.size(), 0), has_strong(static_cast<std::size_t>(n), 0);
     for (int32_t i = 0; i < n; ++i)
-        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
-            if (M.col[a] != i && strong(M.val[a], d[i], d[M.col[a]], theta)) {
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            if (M.col[a] == i || M.val[a] == 0.0) continue;
+            agg[i] = FREE;
+            if (strong(M.val[a], d[i], d[M.col[a]], theta)) {
                 is_strong[a] = 1;
-                agg[i] = FREE;
+                has_strong[i] = 1;
             }
+        }
     int32_t count = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (agg[i] != FREE) continue;
+        if (agg[i] != FREE || !has_strong[i]) continue;
         bool whole = true;
-        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1] && whole; ++a) {
-            const int32_t j = M.col[a];
-            if (is_strong[a] && agg[j] != FREE) whole = false;
-        }
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1] && whole; ++a)
+            if (is_strong[a] && agg[M.col[a]] != FREE) whole = false;
         if (!whole) continue;
         agg[i] = count;
-        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
-            const int32_t j = M.col[a];
-            if (is_strong[a]) agg[j] = count;
-        }
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (is_strong[a]) agg[M.col[a]] = count;
         ++count;
     }
-    // Joining: the strongest link to a neighbourhood formed above decides.
     Buffer<int32_t> first_pass(agg);
     for (int32_t i = 0; i < n; ++i) {
         if (agg[i] != FREE) continue;
         double best = 0.0;
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             const int32_t j = M.col[a];
-            if (first_pass[j] < 0 || !is_strong[a]) continue;
+            if (j == i || first_pass[j] < 0 || (has_strong[i] && !is_strong[a])) continue;
             if (std::fabs(M.val[a]) > best) {
                 best = std::fabs(M.val[a]);
                 agg[i] = first_pass[j];
@@ -179,10 +179,8 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<in
     for (int32_t i = 0; i < n; ++i) {
         if (agg[i] != FREE) continue;
         agg[i] = count;
-        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
-            const int32_t j = M.col[a];
-            if (is_strong[a] && agg[j] == FREE) agg[j] = count;
-        }
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (is_strong[a] && agg[M.col[a]] == FREE) agg[M.col[a]] = count;
         ++count;
     }
     return count;
@@ -515,7 +513,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
             for (int32_t a : ip.aggregate) nc = std::max(nc, a + 1);
         } else {
             if (keep_aggregates) break;  // the kept hierarchy ended here
-            nc = aggregate(M, d, options.strength, ip.aggregate);
+            nc = aggregate(M, d, levels.empty() ? options.strength_finest : options.strength, ip.aggregate);
             // Coarsening that has stalled costs more than it helps: the smoother is
             // left to finish at this level.
             if (nc == 0 || nc > count - count / 8) break;

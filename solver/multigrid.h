@@ -144,7 +144,13 @@ enum class Coarsening { smoothed, plain };
 
 struct Options {
     Coarsening coarsening = Coarsening::smoothed;
-    double strength = 0.02;        // |S_ij| >= strength * sqrt(S_ii S_jj) is a strong link
+    // |S_ij| >= strength * sqrt(S_ii S_jj) is a strong link. On the finest level the
+    // threshold keeps aggregates from spanning the contrasts of heterogeneous links
+    // (with 0.02 there, sigma(ln K) = 3 took 56 iterations, with 0.15 33); below it,
+    // where the Galerkin products spread small entries over wider stencils, a low one
+    // keeps the coarsening steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
+    double strength_finest = 0.15;
+    double strength = 0.02;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
 };
