@@ -22,7 +22,7 @@ def _cell_count(n_cells) -> int:
     if n < 0:
         raise ValueError(f"n_cells must not be negative, got {n}")
     if n > _INT32_MAX:
-        raise ValueError(_TOO_MANY)
+        raise ValueError(f"{_TOO_MANY}, got n_cells={n}")
     return n
 
 
@@ -266,7 +266,7 @@ def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> 
     for s in shape:
         size *= s
     if size > _INT32_MAX:
-        raise ValueError(_TOO_MANY)
+        raise ValueError(f"{_TOO_MANY}, got n_cells={size}")
     d = len(shape)
     spacing = _positive("spacing", spacing, d)
     thickness = _positive("thickness", thickness, 1)[0]
