@@ -1,79 +1,114 @@
-// The passes of from_links around numpy's sort. Compiled with no Python include path.
+// The compiled passes of from_links. Compiled with no Python include path.
 #include "solver/links.h"
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace kernels {
 
-int64_t link_keys(const int64_t *i, const int64_t *j, const double *K, int64_t nr_Pairs, int32_t nr_Cells,
-                  int64_t *key, int64_t *descents, int32_t *lower, int32_t *higher) {
+int64_t link_degrees(const int64_t *i, const int64_t *j, const double *K, int64_t nr_Pairs, int32_t nr_Cells,
+                     int32_t *degree) {
     const uint64_t limit = static_cast<uint64_t>(nr_Cells);
-    int64_t previous = INT64_MIN, down = 0;
     for (int64_t p = 0; p < nr_Pairs; ++p) {
         const int64_t a = i[p], b = j[p];
         const double k = K[p];
         // NaN fails k >= 0 quietly through isgreaterequal; infinity fails k < inf.
         if (static_cast<uint64_t>(a) >= limit || static_cast<uint64_t>(b) >= limit || a == b ||
-            !std::isgreaterequal(k, 0.0) || !std::isless(k, HUGE_VAL)) {
-            *descents = down;
+            !std::isgreaterequal(k, 0.0) || !std::isless(k, HUGE_VAL))
             return p;
-        }
-        const int64_t lo = a < b ? a : b, hi = a < b ? b : a;
-        const int64_t v = lo * nr_Cells + hi;
-        down += v < previous;
-        previous = v;
-        key[p] = v;
-        ++higher[lo];
-        ++lower[hi];
+        ++degree[a];
+        ++degree[b];
     }
-    *descents = down;
     return -1;
 }
 
-int32_t largest_degree(const int32_t *lower, const int32_t *higher, int32_t nr_Cells) {
+int32_t largest_degree(const int32_t *degree, int32_t nr_Cells) {
     int32_t most = 0;
-    for (int32_t r = 0; r < nr_Cells; ++r) {
-        const int32_t d = lower[r] + higher[r];
-        most = d > most ? d : most;
-    }
+    for (int32_t r = 0; r < nr_Cells; ++r) most = degree[r] > most ? degree[r] : most;
     return most;
 }
 
-int fill_links(const int64_t *i, const int64_t *j, const double *K, const int64_t *order,
-               int64_t nr_Pairs, int32_t nr_Cells, std::ptrdiff_t nr_Links, int32_t end_of_row,
-               const int32_t *lower, int32_t *fill, int32_t *indices, double *K_out) {
-    const uint64_t limit = static_cast<uint64_t>(nr_Cells);
-    const uint64_t pairs = static_cast<uint64_t>(nr_Pairs);
-    // A row's greater neighbours follow its lesser ones: their slots start at lower[r].
-    int32_t *const low_fill = fill, *const high_fill = fill + nr_Cells;
-    for (int64_t r = 0; r < 2 * static_cast<int64_t>(nr_Cells); ++r) fill[r] = 0;
-    int64_t last_lo = -1, last_hi = -1;
-    for (int64_t k = 0; k < nr_Pairs; ++k) {
-        const int64_t p = order != nullptr ? order[k] : k;
-        if (static_cast<uint64_t>(p) >= pairs) return -1;
-        const int64_t a = i[p], b = j[p];
-        if (static_cast<uint64_t>(a) >= limit || static_cast<uint64_t>(b) >= limit) return -1;
-        const int64_t lo = a < b ? a : b, hi = a < b ? b : a;
-        if (lo == last_lo && hi == last_hi) return 1;
-        last_lo = lo, last_hi = hi;
-        // The greater cell's lesser neighbour: slots 0 .. lower[hi] - 1, in order of lo.
-        const int32_t low_slot = low_fill[hi];
-        // The lesser cell's greater neighbour: after its lesser ones, in order of hi.
-        const int32_t high_slot = lower[lo] + high_fill[lo];
-        if (low_slot >= lower[hi] || high_slot >= nr_Links) return -1;
-        ++low_fill[hi];
-        ++high_fill[lo];
-        indices[hi * nr_Links + low_slot] = static_cast<int32_t>(lo);
-        K_out[hi * nr_Links + low_slot] = K[p];
-        indices[lo * nr_Links + high_slot] = static_cast<int32_t>(hi);
-        K_out[lo * nr_Links + high_slot] = K[p];
+namespace {
+
+// Puts neighbour n with coefficient k at its place among the row's first *count
+// slots, which are in ascending order. 1 for a neighbour already there.
+inline int insert(int32_t *row, double *row_K, int32_t *count, int32_t n, double k) {
+    int32_t s = *count;
+    while (s > 0 && row[s - 1] > n) {
+        row[s] = row[s - 1];
+        row_K[s] = row_K[s - 1];
+        --s;
     }
-    for (int32_t r = 0; r < nr_Cells; ++r)
-        for (std::ptrdiff_t s = lower[r] + high_fill[r]; s < nr_Links; ++s) {
-            indices[r * nr_Links + s] = end_of_row;
-            K_out[r * nr_Links + s] = 0.0;
-        }
+    if (s > 0 && row[s - 1] == n) return 1;
+    row[s] = n;
+    row_K[s] = k;
+    ++*count;
     return 0;
+}
+
+// The rows first .. last - 1.
+int insert_range(const int64_t *i, const int64_t *j, const double *K, int64_t nr_Pairs, int32_t nr_Cells,
+                 std::ptrdiff_t nr_Links, int32_t end_of_row, const int32_t *degree, int32_t *fill,
+                 int32_t *indices, double *K_out, int64_t first, int64_t last) {
+    const uint64_t limit = static_cast<uint64_t>(nr_Cells);
+    const uint64_t width = static_cast<uint64_t>(last - first);
+    for (int64_t r = first; r < last; ++r) fill[r] = 0;
+    for (int64_t p = 0; p < nr_Pairs; ++p) {
+        const int64_t a = i[p], b = j[p];
+        // The list is read again: every bound is tested anew, so that a list written
+        // between the passes can give a wrong network or a refusal, never a write
+        // outside the rows.
+        if (static_cast<uint64_t>(a) >= limit || static_cast<uint64_t>(b) >= limit || a == b) return -1;
+        const bool mine_a = static_cast<uint64_t>(a - first) < width, mine_b = static_cast<uint64_t>(b - first) < width;
+        if (!mine_a && !mine_b) continue;
+        const double k = K[p];
+        if (mine_a) {
+            if (fill[a] >= degree[a]) return -1;
+            if (insert(indices + a * nr_Links, K_out + a * nr_Links, fill + a, static_cast<int32_t>(b), k)) return 1;
+        }
+        if (mine_b) {
+            if (fill[b] >= degree[b]) return -1;
+            if (insert(indices + b * nr_Links, K_out + b * nr_Links, fill + b, static_cast<int32_t>(a), k)) return 1;
+        }
+    }
+    for (int64_t r = first; r < last; ++r) {
+        if (fill[r] != degree[r]) return -1;
+        for (std::ptrdiff_t s = fill[r]; s < nr_Links; ++s) indices[r * nr_Links + s] = end_of_row;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int insert_links(const int64_t *i, const int64_t *j, const double *K, int64_t nr_Pairs, int32_t nr_Cells,
+                 std::ptrdiff_t nr_Links, int32_t end_of_row, const int32_t *degree, int32_t *fill,
+                 int32_t *indices, double *K_out, int threads) {
+    if (threads < 1) threads = 1;
+    if (threads > nr_Cells) threads = nr_Cells > 0 ? nr_Cells : 1;
+    std::vector<int> status(static_cast<std::size_t>(threads), 0);
+    auto part = [&](int t) {
+        const int64_t first = static_cast<int64_t>(nr_Cells) * t / threads;
+        const int64_t last = static_cast<int64_t>(nr_Cells) * (t + 1) / threads;
+        status[t] = insert_range(i, j, K, nr_Pairs, nr_Cells, nr_Links, end_of_row, degree, fill, indices, K_out,
+                                 first, last);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(part, t);
+        } catch (...) {  // no thread to be had: this one does that share too
+            part(t);
+        }
+    }
+    part(0);
+    for (std::thread &w : workers) w.join();
+    int result = 0;
+    for (int s : status) {
+        if (s < 0) return -1;
+        if (s > 0) result = 1;
+    }
+    return result;
 }
 
 }  // namespace kernels

@@ -1,6 +1,6 @@
 """Networks from meshes and fields: a link list, a CSR of neighbours, or a regular grid
-with conductivities. The checks and the sorting are numpy's; the rows of a link list
-are written in one compiled pass (qvt._core._fill_links)."""
+with conductivities. The rows of a link list are written by two compiled passes over
+it (qvt._core._from_links); what they refuse is named here with numpy."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ import operator
 
 import numpy as np
 
-from ._core import Network, _fill_links, _link_keys  # type: ignore[import-not-found]  # compiled, stubbed in __init__.pyi
+from ._core import Network, _from_links  # type: ignore[import-not-found]  # compiled, stubbed in __init__.pyi
 
 _INT32_MAX = int(np.iinfo(np.int32).max)
 _TOO_MANY = "a network holds at most 2147483647 cells (indices are int32)"
@@ -106,8 +106,9 @@ def from_links(n_cells, i, j, K) -> Network:
     Raises ValueError naming the first refused link in list order (its position and
     its two cells): a cell outside 0 .. n_cells - 1, a link of a cell to itself, a
     link that repeats an earlier one (in either direction), or a K that is negative
-    or not finite. The links are sorted with numpy; the rows are written in one
-    compiled pass over them in that order.
+    or not finite. Two compiled passes over the list build the rows, with no sort of
+    the whole list: one counts each cell's links, one inserts every link into both its
+    rows at its place.
     """
     n = _cell_count(n_cells)
     i = _integers("i", i)
@@ -115,23 +116,10 @@ def from_links(n_cells, i, j, K) -> Network:
     if i.size != j.size:
         raise ValueError(f"i and j must have one entry per link, got {i.size} and {j.size}")
     K = _coefficients("K", K, i.size)
-    keyed = _link_keys(n, i, j, K)
-    if not isinstance(keyed, tuple):
+    net = _from_links(n, i, j, K)
+    if not isinstance(net, Network):
         _refuse_link(n, i, j, K)
-        raise AssertionError(f"link {keyed} was refused unnamed")  # pragma: no cover
-    key, descents, lower, higher = keyed
-    # Rows are filled in the order of key = lesser cell * n_cells + greater cell. A
-    # list in that order already (np.unique of the edges gives one) needs no sort; one
-    # in a few ascending runs (a grid's rows, then its columns) is merged fastest by
-    # the stable sort; any other is sorted by numpy's default.
-    if descents == 0:
-        order = None
-    else:
-        order = np.argsort(key, kind="stable" if descents * 64 < key.size else None)
-    net = _fill_links(n, i, j, K, order, lower, higher)
-    if net is None:
-        _refuse_link(n, i, j, K)
-        raise AssertionError("a repeated link went unnamed")  # pragma: no cover
+        raise AssertionError(f"link {net} was refused unnamed")  # pragma: no cover
     return net
 
 
