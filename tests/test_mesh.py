@@ -231,9 +231,8 @@ def triangles():
 
 
 # Some matplotlib releases call their pyparsing through names it has deprecated
-# (3.9 with pyparsing 3.3) when they first lay out a text.
-@pytest.mark.filterwarnings("ignore::DeprecationWarning:pyparsing")
-@pytest.mark.filterwarnings("ignore:.*deprecated - use:DeprecationWarning")
+# (3.9 with pyparsing 3.3) when they first lay out a text, in several ways.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_triangles_example_follows_thiem(triangles, tmp_path, capsys):
     result = triangles.solve(points=400, seed=2)
     e = result.errors()
