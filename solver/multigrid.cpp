@@ -30,8 +30,9 @@ Build fine_matrix(const Network &net, CSR &S) {
     S.rows = S.cols = n;
     S.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
     const std::size_t most = static_cast<std::size_t>(n) * (static_cast<std::size_t>(L) + 1);
-    S.col.resize(most);
-    S.val.resize(most);
+    // Reserved, not resized: zeroing the slots first would touch every page twice.
+    S.col.reserve(most);
+    S.val.reserve(most);
     std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
     Build result;
     std::size_t at = 0;
@@ -84,8 +85,8 @@ Build fine_matrix(const Network &net, CSR &S) {
                 for (; a < used && row[a].first == c; ++a) sum += row[a].second;
                 sum = -sum;
             }
-            S.col[at] = c;
-            S.val[at] = sum;
+            S.col.push_back(c);
+            S.val.push_back(sum);
             ++at;
         }
     }
@@ -186,88 +187,49 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<in
     return count;
 }
 
-// Accumulation of sparse rows; the sums are formed in the order the terms arrive,
-// which the callers fix. The rows of these
-// products are short: a list searched from the front beats scattered stamps, and a
-// row that grows long moves to dense arrays, allocated the first time one does.
-struct Accumulator {
-    static constexpr std::size_t SHORT = 12;
-    int32_t n;
-    std::vector<int32_t> cols;
-    std::vector<double> vals;
-    std::vector<double> value;
-    std::vector<int64_t> stamp;
-    bool dense = false;
-    int64_t row = -1;
-    explicit Accumulator(int32_t columns) : n(columns) {}
-    void add(int64_t r, int32_t c, double v) {
-        if (!dense) {
-            for (std::size_t a = 0; a < cols.size(); ++a)
-                if (cols[a] == c) {
-                    vals[a] += v;
-                    return;
-                }
-            cols.push_back(c);
-            vals.push_back(v);
-            if (cols.size() > SHORT) {
-                if (value.empty()) {
-                    value.assign(static_cast<std::size_t>(n), 0.0);
-                    stamp.assign(static_cast<std::size_t>(n), -1);
-                }
-                dense = true;
-                row = r;
-                for (std::size_t a = 0; a < cols.size(); ++a) {
-                    stamp[cols[a]] = r;
-                    value[cols[a]] = vals[a];
-                }
-            }
-            return;
-        }
-        if (stamp[c] != row) {
-            stamp[c] = row;
-            value[c] = v;
-            cols.push_back(c);
-        } else {
-            value[c] += v;
-        }
-    }
-    // Columns leave in the order they first arrived: nothing downstream needs them
-    // sorted (the finest level, whose links are checked by binary search, is not
-    // formed here), and that order is as fixed as any.
-    void flush(CSR &out) {
-        if (dense) {
-            for (int32_t c : cols) {
-                out.col.push_back(c);
-                out.val.push_back(value[c]);
-            }
-            dense = false;
-        } else {
-            out.col.insert(out.col.end(), cols.begin(), cols.end());
-            out.val.insert(out.val.end(), vals.begin(), vals.end());
-        }
-        cols.clear();
-        vals.clear();
-    }
-};
-
 CSR multiply(const CSR &A, const CSR &B) {
     CSR C;
     C.rows = A.rows;
     C.cols = B.cols;
     C.ptr.assign(static_cast<std::size_t>(A.rows) + 1, 0);
-    C.col.reserve(A.col.size() * 2);
-    C.val.reserve(A.col.size() * 2);
-    Accumulator acc(B.cols);
+    // The count of products bounds the count of entries. Reserving that much never
+    // moves the arrays as they grow, and pages beyond what the entries use are never
+    // touched, so never paid for. A hub row (one cell linked to most others) can make
+    // the bound quadratic: past a few times the operands' size the arrays grow instead.
+    std::size_t bound = 0;
+    for (int32_t k : A.col) bound += static_cast<std::size_t>(B.ptr[k + 1] - B.ptr[k]);
+    bound = std::min(bound, 4 * (A.col.size() + B.col.size()));
+    C.col.reserve(bound);
+    C.val.reserve(bound);
+    // Each column's place in the row being formed, kept from row to row: a place
+    // before the row's start is a previous row's, so nothing is reset between rows.
+    // Terms add in the order they arrive and columns leave in the order of their first
+    // term; nothing downstream needs them sorted (the finest level, whose links are
+    // checked by binary search, is not formed here).
+    Buffer<int64_t> place(static_cast<std::size_t>(B.cols), -1);
+    int64_t *where = place.data();
+    int64_t at = 0;
     for (int32_t i = 0; i < A.rows; ++i) {
-        C.ptr[i] = static_cast<int64_t>(C.col.size());
+        const int64_t start = at;
+        C.ptr[i] = start;
         for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
             const int32_t k = A.col[a];
             const double v = A.val[a];
-            for (int64_t b = B.ptr[k]; b < B.ptr[k + 1]; ++b) acc.add(i, B.col[b], v * B.val[b]);
+            for (int64_t b = B.ptr[k]; b < B.ptr[k + 1]; ++b) {
+                const int32_t c = B.col[b];
+                const double term = v * B.val[b];
+                const int64_t p = where[c];
+                if (p < start) {
+                    where[c] = at++;
+                    C.col.push_back(c);
+                    C.val.push_back(term);
+                } else {
+                    C.val[p] += term;
+                }
+            }
         }
-        acc.flush(C);
     }
-    C.ptr[A.rows] = static_cast<int64_t>(C.col.size());
+    C.ptr[A.rows] = at;
     return C;
 }
 
@@ -339,22 +301,36 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
         if (lambda > 0.0) rho = std::min(rho, 1.05 * lambda);
     }
     const double omega = rho > 0.0 ? OMEGA_NUMERATOR / rho : 0.0;
-    Accumulator acc(nc);
-    P.col.reserve(M.col.size());
-    P.val.reserve(M.col.size());
+    // A row has at most its own aggregate and one per entry of M: reserved, the
+    // arrays never move. Columns are placed as in multiply().
+    P.col.reserve(M.col.size() + static_cast<std::size_t>(M.rows));
+    P.val.reserve(M.col.size() + static_cast<std::size_t>(M.rows));
+    Buffer<int64_t> place(static_cast<std::size_t>(nc), -1);
+    int64_t *where = place.data();
+    int64_t at = 0;
     for (int32_t i = 0; i < M.rows; ++i) {
-        P.ptr[i] = static_cast<int64_t>(P.col.size());
-        if (agg[i] >= 0) acc.add(i, agg[i], 1.0);
+        const int64_t start = at;
+        P.ptr[i] = start;
+        auto add = [&](int32_t c, double v) {
+            const int64_t p = where[c];
+            if (p < start) {
+                where[c] = at++;
+                P.col.push_back(c);
+                P.val.push_back(v);
+            } else {
+                P.val[p] += v;
+            }
+        };
+        if (agg[i] >= 0) add(agg[i], 1.0);
         if (d[i] > 0.0) {
             const double w = omega / d[i];
             for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
                 const int32_t k = M.col[a];
-                if (agg[k] >= 0) acc.add(i, agg[k], -(w * M.val[a]));
+                if (agg[k] >= 0) add(agg[k], -(w * M.val[a]));
             }
         }
-        acc.flush(P);
     }
-    P.ptr[M.rows] = static_cast<int64_t>(P.col.size());
+    P.ptr[M.rows] = at;
     return P;
 }
 
