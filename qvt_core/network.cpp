@@ -265,10 +265,16 @@ struct PerCell {
     const double *data() const {
         return stride ? static_cast<const double *>(keep.data()) : &scalar;
     }
-    void record(StepInput &into, std::size_t n) const {
+    // Where the kernel is to copy this input's values as it reads them, or null for
+    // a scalar, which is kept as it is.
+    double *record(StepInput &into, std::size_t n) const {
         into.scalar = scalar;
-        if (stride) into.values.assign(data(), data() + n);
-        else into.values.clear();
+        if (!stride) {
+            into.values.clear();
+            return nullptr;
+        }
+        into.values.resize(n);
+        return into.values.data();
     }
 };
 
@@ -423,14 +429,21 @@ void assemble(Network &net, py::object dt_value, py::object flow_value, py::obje
             // The step's inputs are kept for its budget; H0 defaults to x before the
             // step, which the solve is about to overwrite.
             net.step.dt = dt;
-            flow.record(net.step.flow, net.cells());
-            if (H0.given) H0.record(net.step.H0, net.cells());
-            else net.step.H0.values.assign(net.x, net.x + net.cells());
+            double *const flow_copy = flow.record(net.step.flow, net.cells());
+            double *H0_copy;
+            if (H0.given) {
+                H0_copy = H0.record(net.step.H0, net.cells());
+            } else {
+                net.step.H0.values.resize(net.cells());
+                H0_copy = net.step.H0.values.data();
+            }
             kernels::Rows rows = {net.indices, net.K, net.A, net.C,
                                   H0.given ? H0.data() : net.x, H0.given ? static_cast<std::ptrdiff_t>(H0.stride) : 1,
                                   flow.data(), static_cast<std::ptrdiff_t>(flow.stride),
                                   net.b, net.fixed, net.x, L, kernels::END_OF_ROW};
             rows.diagonal = net.diagonal;
+            rows.H0_copy = H0_copy;
+            rows.flow_copy = flow_copy;
             kernels::assemble_rows(rows, 0, net.n_cells, dt);
             net.assembled = true;
         }

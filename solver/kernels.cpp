@@ -2,6 +2,8 @@
 // include path, so that a Python header creeping into the kernels fails the build.
 #include "solver/kernels.h"
 
+#include <cstring>
+
 namespace kernels {
 
 // The checks run over every slot before each sweep or assembly; on x86-64 Linux they
@@ -41,23 +43,47 @@ QVT_WIDEST bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::p
     return true;
 }
 
+namespace {
+
+// The bits of a double read as an unsigned integer: every test below is an integer
+// one, so that no value, NaN included, can raise a floating-point exception, and the
+// loops vectorise as plain integer code.
+inline uint64_t bits_of(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+constexpr uint64_t PLUS_INFINITY = 0x7FF0000000000000ull;
+constexpr uint64_t MINUS_ZERO = 0x8000000000000000ull;
+
+// v >= 0.0 by its bits: +0.0 up to +infinity, and -0.0; not NaN, not negative.
+inline uint64_t not_nonnegative(uint64_t u) { return (u > PLUS_INFINITY) & (u != MINUS_ZERO); }
+
+}  // namespace
+
 QVT_WIDEST bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Rows,
                                          std::ptrdiff_t nr_Links, double deltaT) {
     const std::ptrdiff_t slots = static_cast<std::ptrdiff_t>(nr_Rows) * nr_Links;
-    // Quiet comparisons throughout: the slots after a row's marker and the capacities
-    // of fixed cells may hold NaN, which the caller promises to ignore, and an ordered
-    // comparison would raise the invalid exception on them (SIGFPE where it is
-    // unmasked). A NaN still fails each test, as it should.
-    bool nonnegative = true;
-    for (std::ptrdiff_t k = 0; k < slots; ++k) nonnegative &= std::isgreaterequal(raw[k], 0.0);
-    double least = INFINITY;
+    // The slots after a row's marker and the capacities of fixed cells may hold NaN,
+    // which the caller promises to ignore: an ordered comparison would raise the
+    // invalid exception on them (SIGFPE where it is unmasked). A NaN still fails.
+    uint64_t refused = 0;
+    for (std::ptrdiff_t k = 0; k < slots; ++k) refused |= not_nonnegative(bits_of(raw[k]));
+    // Over non-negative doubles the order of the bits is the order of the values, once
+    // -0.0 is read as +0.0; a negative or NaN capacity is left to the exact check.
+    uint64_t least = PLUS_INFINITY;
     for (int32_t i = 0; i < nr_Rows; ++i) {
-        least = std::isless(C[i], least) ? C[i] : least;
-        nonnegative &= C[i] == C[i];  // a NaN capacity is left to the exact check
+        const uint64_t u = bits_of(C[i]);
+        refused |= not_nonnegative(u);
+        const uint64_t magnitude = u == MINUS_ZERO ? 0 : u;
+        least = magnitude < least ? magnitude : least;
     }
+    double least_C;
+    std::memcpy(&least_C, &least, sizeof least_C);
     // Division is monotonic in C for a positive step, rounding included, so the least
     // C gives the least quotient.
-    return nonnegative && std::isgreater(deltaT, 0.0) && (nr_Rows == 0 || std::isgreater(least / deltaT, 0.0));
+    return refused == 0 && std::isgreater(deltaT, 0.0) && (nr_Rows == 0 || std::isgreater(least_C / deltaT, 0.0));
 }
 
 }  // namespace kernels

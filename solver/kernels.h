@@ -69,6 +69,10 @@ struct Rows {
     std::ptrdiff_t nr_Links;
     int32_t end_of_row;
     double *diagonal = nullptr;
+    // Where given, each row's H0 and flow as read go there too (for a budget of the
+    // step): a copy made in the pass that reads them anyway.
+    double *H0_copy = nullptr;
+    double *flow_copy = nullptr;
 };
 
 struct AssemblyResult {
@@ -108,6 +112,8 @@ inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t las
             for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = 0.0;
             b[i] = rows.x[i];
             if (rows.diagonal != nullptr) rows.diagonal[i] = 1.0;
+            if (rows.H0_copy != nullptr) rows.H0_copy[i] = *H0;
+            if (rows.flow_copy != nullptr) rows.flow_copy[i] = *flow;
             continue;
         }
         // D is formed before the pass over the row, so that the division runs
@@ -122,6 +128,8 @@ inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t las
         if (mySum == 0.0) return {RowStatus::zero_diagonal, i, used, numerator};
         b[i] = numerator / mySum;
         if (rows.diagonal != nullptr) rows.diagonal[i] = mySum;
+        if (rows.H0_copy != nullptr) rows.H0_copy[i] = *H0;
+        if (rows.flow_copy != nullptr) rows.flow_copy[i] = *flow;
         // A true division per slot: a reciprocal multiply would round differently.
         for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = (raw[j] * -1.0) / mySum;
     }

@@ -218,6 +218,21 @@ def test_assemble_refusals_change_nothing(chain, change, error, text):
     assert_unchanged(chain, before)
 
 
+@pytest.mark.parametrize("capacity", [-0.0, 0.0, 5e-324])
+def test_fast_diagonal_check_reads_signed_and_tiny_capacities_right(capacity):
+    # The quick pass over every capacity compares bits: -0.0 must count as the zero it
+    # is, and the least subnormal as the positive number it is.
+    net = qvt.Network(3, 1)
+    net.indices = [[-1], [-1], [-1]]
+    net.C = [1.0, capacity, 2.0]
+    if capacity == 0.0:
+        with pytest.raises(ZeroDivisionError, match="zero diagonal in cell 1"):
+            net.assemble(1.0)
+    else:
+        net.assemble(1.0)
+        assert net.diagonal[1] == capacity
+
+
 def test_garbage_after_the_marker_is_ignored():
     net = qvt.Network(2, 3)
     net.indices = [[1, -1, 999_999], [0, -1, -5]]
