@@ -459,7 +459,7 @@ def simulate(cells: int = 81,
                 f"step {step} (t = {time:g} s): the head of cell {bad} is "
                 f"{old[bad]}: the values overflowed or one was not finite")
         if log is not None:
-            if solver == "cg":
+            if solver == "cg" and isinstance(model, NetworkModel):
                 log(StepLog(step, time, dt, sweeps, change, model.converged, "cg"))
             else:
                 log(StepLog(step, time, dt, sweeps, change, change < tol))
