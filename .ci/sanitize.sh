@@ -17,7 +17,9 @@
 #   SKIP_SANITIZERS=1  run the valgrind stage only
 #   SKIP_VALGRIND=1    run the sanitizer stage only
 #   QVT_FUZZ_SECONDS   the fuzz's time in the sanitizer stage (default 120)
-# Tests see QVT_SANITIZED=1 in both stages. Prints one summary line per stage and
+# Tests see QVT_SANITIZED=1 in both stages, and scipy's BLAS runs on one thread:
+# its idle threads spin, which under memcheck's one-thread-at-a-time scheduling
+# takes the time slices of the thread doing the work. Prints one summary line per stage and
 # exits non-zero if any stage failed.
 set -uo pipefail
 
@@ -95,7 +97,8 @@ sanitizer_stage() {
         cd "$REPO" &&
         ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:log_path=$WORK/reports/asan" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$WORK/reports/ubsan" \
-        PYTHONMALLOC=malloc QVT_SANITIZED=1 LD_PRELOAD="$libasan${libubsan:+:$libubsan}" \
+        PYTHONMALLOC=malloc QVT_SANITIZED=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+        LD_PRELOAD="$libasan${libubsan:+:$libubsan}" \
         QVT_FUZZ_SECONDS="${QVT_FUZZ_SECONDS:-120}" \
             "$venv/bin/python" -m pytest -q -p no:cacheprovider
     ) >"$WORK/asan-tests.log" 2>&1
@@ -166,7 +169,7 @@ valgrind_stage() {
     # memcheck follows no exec.
     (
         cd "$REPO" &&
-        PYTHONMALLOC=malloc QVT_SANITIZED=1 \
+        PYTHONMALLOC=malloc QVT_SANITIZED=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
         valgrind --tool=memcheck --error-exitcode=99 --errors-for-leak-kinds=none \
             --leak-check=no --num-callers=40 --fullpath-after= \
             --log-file="$WORK/valgrind/memcheck.%p" \
