@@ -8,6 +8,7 @@ import math
 import pickle
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -322,6 +323,10 @@ def test_exports_never_see_half_an_assembly():
         while not done.is_set():
             for dt in (1.0, 100.0):
                 net.assemble(dt, flow)
+            # Lets the exporting thread in: no lock here is fair, and under a
+            # scheduler that runs one thread at a time (memcheck) this thread
+            # would otherwise take the network's lock back every time.
+            time.sleep(0)
 
     t = threading.Thread(target=assembler)
     t.start()
