@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace qvt_core {
 
@@ -161,7 +162,11 @@ multigrid::Build prepare(Network &net, bool amg) {
     return b;
 }
 
-CGResult solve_cg(Network &net, double rtol, double atol, int64_t maxiter, py::object preconditioner) {
+CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py::object maxiter_value,
+                  py::object preconditioner) {
+    const double rtol = real_argument(rtol_value, "rtol");
+    const double atol = real_argument(atol_value, "atol");
+    const int64_t maxiter = integer_argument(maxiter_value, "maxiter", std::numeric_limits<int64_t>::max());
     refuse_block(net, "solve_cg");
     require_assembled(net);
     multigrid::CGOptions options;
@@ -175,8 +180,9 @@ CGResult solve_cg(Network &net, double rtol, double atol, int64_t maxiter, py::o
             throw py::value_error("preconditioner must be \"amg\", \"jacobi\" or None, got " +
                                   py::repr(preconditioner).cast<std::string>());
     }
-    if (!(rtol >= 0.0)) throw py::value_error("rtol must be a number >= 0, got " + repr_float(rtol));
-    if (!(atol >= 0.0)) throw py::value_error("atol must be a number >= 0, got " + repr_float(atol));
+    // Quiet comparisons: a NaN argument is refused without a floating-point exception.
+    if (!std::isgreaterequal(rtol, 0.0)) throw py::value_error("rtol must be a number >= 0, got " + repr_float(rtol));
+    if (!std::isgreaterequal(atol, 0.0)) throw py::value_error("atol must be a number >= 0, got " + repr_float(atol));
     if (maxiter < 0) throw py::value_error("maxiter must not be negative, got " + std::to_string(maxiter));
     options.rtol = rtol;
     options.atol = atol;
@@ -288,12 +294,12 @@ py::dict multigrid_info(Network &net) {
 }  // namespace
 
 double residual_norm(Network &net) {
-    std::vector<double> r(net.cells());
-    // A neighbour turned wild between the sweeps' check and here stops that row, as the
-    // sweep itself would have stopped: the norm is then of the rows read.
-    multigrid::residual(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, r.data());
+    // Squared and summed as each row is formed, in row order. A neighbour turned wild
+    // between the sweeps' check and here stops the rows there, as the sweep itself
+    // would have stopped: the norm is then of the rows read.
     double sum = 0.0;
-    for (double v : r) sum += v * v;
+    multigrid::residual_rows<false, true>(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x,
+                                          net.fixed, [&sum](int32_t, double v) { sum += v * v; });
     return std::sqrt(sum);
 }
 

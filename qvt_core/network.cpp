@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "solver/pages.h"
 
 namespace qvt_core {
 
@@ -28,29 +26,18 @@ constexpr std::size_t ALIGNMENT = 64;  // each array starts on its own cache lin
 
 std::size_t aligned(std::size_t bytes) { return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
 
-// Large networks live in their own mapping with transparent huge pages where the
-// system offers them on request, as numpy does for its large arrays: the first
-// touch of a page then costs one fault per 2 MiB instead of one per 4 KiB. The
-// kernel hands such a mapping out zeroed.
-#if defined(__linux__)
-constexpr std::size_t MAPPED = std::size_t(4) << 20;
+// Large networks live in a mapping of their own (solver/pages.h), small ones on the
+// heap.
+constexpr std::size_t MAPPED_FROM = std::size_t(4) << 20;
 
-void *allocate_zeroed(std::size_t bytes) {
-    if (bytes < MAPPED) return std::calloc(bytes, 1);
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return p;
-}
+bool mapped(std::size_t bytes) { return pages::MAPPED && bytes >= MAPPED_FROM; }
+
+void *allocate_zeroed(std::size_t bytes) { return mapped(bytes) ? pages::map(bytes) : std::calloc(bytes, 1); }
 
 void release(void *p, std::size_t bytes) {
-    if (bytes < MAPPED) std::free(p);
-    else if (p != nullptr) munmap(p, bytes);
+    if (mapped(bytes)) pages::unmap(p, bytes);
+    else std::free(p);
 }
-#else
-void *allocate_zeroed(std::size_t bytes) { return std::calloc(bytes, 1); }
-void release(void *p, std::size_t) { std::free(p); }
-#endif
 
 }  // namespace
 
@@ -402,17 +389,18 @@ void assemble(Network &net, py::object dt_value, py::object flow_value, py::obje
         std::lock_guard<std::mutex> lock(net.mutex);
         const std::ptrdiff_t L = net.n_links;
         failure = check_neighbours(net);
-        for (int32_t i = 0; failure.kind == Failure::none && i < net.n_cells; ++i) {
+        // Nothing is stored until every row is known to assemble: a refused call
+        // leaves A and b as they were. The quick pass also finds every capacity
+        // finite and >= 0; only where it cannot say so are they read one by one.
+        const bool surely = failure.kind == Failure::none &&
+                            kernels::diagonals_surely_nonzero(net.K, net.C, net.n_cells, L, dt);
+        for (int32_t i = 0; !surely && failure.kind == Failure::none && i < net.n_cells; ++i) {
             if (!net.fixed[i] && !usable_capacity(net.C[i])) {
                 failure.kind = Failure::capacity;
                 failure.cell = i;
                 capacity = net.C[i];
             }
         }
-        // Nothing is stored until every row is known to assemble: a refused call
-        // leaves A and b as they were.
-        const bool surely = failure.kind == Failure::none &&
-                            kernels::diagonals_surely_nonzero(net.K, net.C, net.n_cells, L, dt);
         for (int32_t i = 0; !surely && failure.kind == Failure::none && i < net.n_cells; ++i) {
             if (net.fixed[i]) continue;
             const std::size_t k = static_cast<std::size_t>(i) * L;
@@ -444,7 +432,7 @@ void assemble(Network &net, py::object dt_value, py::object flow_value, py::obje
             rows.diagonal = net.diagonal;
             rows.H0_copy = H0_copy;
             rows.flow_copy = flow_copy;
-            kernels::assemble_rows(rows, 0, net.n_cells, dt);
+            kernels::assemble_rows<true>(rows, 0, net.n_cells, dt);
             net.assembled = true;
         }
     }
@@ -618,10 +606,11 @@ void append_row(Sparse &out, std::vector<Entry> &row, std::vector<double> &run, 
     out.indptr.push_back(static_cast<int64_t>(out.columns.size()));
 }
 
-// I + A of the network's rows with global columns: each row's diagonal 1.0 first,
-// then its used slots in slot order, merged as np.add.reduceat merges them. Called
-// under the lock, after the neighbours were checked.
-Sparse assembled_rows(const Network &net) {
+// A network's rows with global columns: each row's own entry first, then its used
+// slots in slot order, merged as np.add.reduceat merges them; a fixed row has its own
+// entry only. Called under the lock, after the neighbours were checked.
+template <typename Own, typename Slot>
+Sparse slot_rows(const Network &net, Own own, Slot slot) {
     Sparse out;
     out.indptr.reserve(net.cells() + 1);
     out.indptr.push_back(0);
@@ -630,15 +619,27 @@ Sparse assembled_rows(const Network &net) {
     const std::ptrdiff_t L = net.n_links;
     for (int32_t i = 0; i < net.n_cells; ++i) {
         row.clear();
-        row.push_back({net.first_cell + i, 1.0});
+        row.push_back({net.first_cell + i, own(i)});
         const std::size_t k = static_cast<std::size_t>(i) * L;
         if (!net.fixed[i]) {
             const std::ptrdiff_t used = kernels::used_slots(net.indices + k, L, kernels::END_OF_ROW);
-            for (std::ptrdiff_t j = 0; j < used; ++j) row.push_back({net.indices[k + j], net.A[k + j]});
+            for (std::ptrdiff_t j = 0; j < used; ++j) row.push_back({net.indices[k + j], slot(k + j)});
         }
         append_row(out, row, run, [](const std::vector<double> &v) { return v[0] + pairwise_sum(v.data() + 1, v.size() - 1); });
     }
     return out;
+}
+
+// I + A.
+Sparse assembled_rows(const Network &net) {
+    return slot_rows(net, [](int32_t) { return 1.0; }, [&net](std::size_t k) { return net.A[k]; });
+}
+
+// The rows of diag(diagonal) (I + A) built from K, which a block network hands to a
+// solver across ranks: fixed cells keep their columns here (that solver moves them to
+// the right-hand side), and fixed rows are the identity, their diagonal being 1.0.
+Sparse flow_rows(const Network &net) {
+    return slot_rows(net, [&net](int32_t i) { return net.diagonal[i]; }, [&net](std::size_t k) { return -net.K[k]; });
 }
 
 // The symmetric system in flow units over the cells that are not fixed: S_ii is the
@@ -695,10 +696,12 @@ py::array_t<T> to_numpy(const std::vector<T> &v) {
     return a;
 }
 
-// The snapshot both exports take: under the lock, so that no assembly in another
+enum class Export { assembled, flow_system, flow_rows };
+
+// The snapshot every export takes: under the lock, so that no assembly in another
 // thread is seen half done.
-Sparse snapshot(Network &net, bool symmetric) {
-    if (symmetric) {
+Sparse snapshot(Network &net, Export what) {
+    if (what == Export::flow_system) {
         refuse_block(net, "to_scipy(symmetric=True)");
         require_assembled(net);
     }
@@ -709,11 +712,13 @@ Sparse snapshot(Network &net, bool symmetric) {
         std::lock_guard<std::mutex> lock(net.mutex);
         failure = check_neighbours(net);
         if (failure.kind == Failure::none) {
-            if (symmetric) {
-                out = flow_system(net);
-            } else {
+            switch (what) {
+            case Export::assembled:
                 out = assembled_rows(net);
                 out.rhs.assign(net.b, net.b + net.cells());
+                break;
+            case Export::flow_system: out = flow_system(net); break;
+            case Export::flow_rows: out = flow_rows(net); break;
             }
         }
     }
@@ -721,16 +726,18 @@ Sparse snapshot(Network &net, bool symmetric) {
     return out;
 }
 
-py::tuple csr(Network &net) {
-    Sparse s = snapshot(net, false);
+py::tuple csr_of(Network &net, Export what) {
+    Sparse s = snapshot(net, what);
     return py::make_tuple(to_numpy(s.indptr), to_numpy(s.columns), to_numpy(s.values));
 }
+
+py::tuple csr(Network &net) { return csr_of(net, Export::assembled); }
 
 py::tuple to_scipy(Network &net, py::object symmetric_value) {
     if (!PyBool_Check(symmetric_value.ptr()))
         throw_typed(PyExc_TypeError, "symmetric must be True or False, got " + type_name(symmetric_value));
     const bool symmetric = symmetric_value.ptr() == Py_True;
-    Sparse s = snapshot(net, symmetric);
+    Sparse s = snapshot(net, symmetric ? Export::flow_system : Export::assembled);
     // scipy is imported here only: qvt needs it nowhere else.
     py::object csr_matrix = py::module_::import("scipy.sparse").attr("csr_matrix");
     py::object M = csr_matrix(py::make_tuple(to_numpy(s.values), to_numpy(s.columns), to_numpy(s.indptr)),
@@ -985,6 +992,10 @@ diagonal 1.0 is at column first_cell + i, and a link of a cell to itself adds to
 it. Rows of fixed cells are the identity. The arrays are taken under the network's
 lock, so an assembly in another thread is never seen half done. Raises IndexError
 for a used slot that names no cell.)doc")
+        .def("_flow_rows", [](Network &net) { return csr_of(net, Export::flow_rows); }, R"doc(
+This network's rows of diag(diagonal) (I + A) in CSR form, built from K, for
+qvt.petsc: as csr() gives I + A, global columns, fixed cells' columns kept and their
+rows the identity. Taken under the network's lock.)doc")
         .def("to_scipy", &to_scipy, py::arg("symmetric") = false, R"doc(
 The assembled system as a scipy.sparse.csr_matrix and its right-hand side.
 

@@ -36,7 +36,9 @@ struct Block {
 struct StepInput {
     double scalar = 0.0;
     std::vector<double> values;
-    double at(std::size_t i) const { return values.empty() ? scalar : values[i]; }
+    // As a kernel reads a per-cell input: at data() + i * stride().
+    const double *data() const { return values.empty() ? &scalar : values.data(); }
+    std::ptrdiff_t stride() const { return values.empty() ? 0 : 1; }
 };
 
 struct Step {

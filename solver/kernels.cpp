@@ -60,6 +60,9 @@ constexpr uint64_t MINUS_ZERO = 0x8000000000000000ull;
 // v >= 0.0 by its bits: +0.0 up to +infinity, and -0.0; not NaN, not negative.
 inline uint64_t not_nonnegative(uint64_t u) { return (u > PLUS_INFINITY) & (u != MINUS_ZERO); }
 
+// The same, and finite.
+inline uint64_t not_finite_nonnegative(uint64_t u) { return (u >= PLUS_INFINITY) & (u != MINUS_ZERO); }
+
 }  // namespace
 
 QVT_WIDEST bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Rows,
@@ -71,11 +74,12 @@ QVT_WIDEST bool diagonals_surely_nonzero(const double *raw, const double *C, int
     uint64_t refused = 0;
     for (std::ptrdiff_t k = 0; k < slots; ++k) refused |= not_nonnegative(bits_of(raw[k]));
     // Over non-negative doubles the order of the bits is the order of the values, once
-    // -0.0 is read as +0.0; a negative or NaN capacity is left to the exact check.
+    // -0.0 is read as +0.0; a negative, infinite or NaN capacity is left to the exact
+    // check, which refuses it unless its cell is fixed.
     uint64_t least = PLUS_INFINITY;
     for (int32_t i = 0; i < nr_Rows; ++i) {
         const uint64_t u = bits_of(C[i]);
-        refused |= not_nonnegative(u);
+        refused |= not_finite_nonnegative(u);
         const uint64_t magnitude = u == MINUS_ZERO ? 0 : u;
         least = magnitude < least ? magnitude : least;
     }

@@ -51,9 +51,10 @@ enum class RowStatus { ok, zero_step, zero_diagonal };
 // The rows to assemble. Row i's raw coefficients are raw[i * nr_Links + j]; its
 // assembled ones go to out at the same positions (out may be raw: assembly in
 // place). H0 and flow are read at i * stride, so a stride of 0 passes one value for
-// every row. Rows marked in `fixed`, where given, get a zero row and b = x. Where
-// `diagonal` is given, each row's mySum goes there (1.0 for a fixed row): with it the
-// row-scaled system can be scaled back to flow units.
+// every row. Rows marked in `fixed`, where given, get a zero row and b = x. An
+// assembly that keeps its step (see assemble_rows) also stores each row's mySum in
+// `diagonal` (1.0 for a fixed row), with which the row-scaled system is scaled back to
+// flow units, and copies H0 and flow, where their copies are given.
 struct Rows {
     const int32_t *indices;
     const double *raw;
@@ -69,8 +70,8 @@ struct Rows {
     std::ptrdiff_t nr_Links;
     int32_t end_of_row;
     double *diagonal = nullptr;
-    // Where given, each row's H0 and flow as read go there too (for a budget of the
-    // step): a copy made in the pass that reads them anyway.
+    // Each row's H0 and flow as read, for a budget of the step: copied in the pass
+    // that reads them anyway. Null for an input given as one value.
     double *H0_copy = nullptr;
     double *flow_copy = nullptr;
 };
@@ -89,10 +90,19 @@ inline double capacity_term(double C, double deltaT) {
     return C / (deltaT == 0.0 ? 1.0 : deltaT);
 }
 
+inline void keep_step(const Rows &rows, int64_t i, double mySum, double H0, double flow) {
+    rows.diagonal[i] = mySum;
+    if (rows.H0_copy != nullptr) rows.H0_copy[i] = H0;
+    if (rows.flow_copy != nullptr) rows.flow_copy[i] = flow;
+}
+
 // Assembles rows first .. last - 1 in order: used slots become (a * -1.0) / mySum and
 // b[i] = (H0 * D + flow) / mySum, with D = C[i] / deltaT and mySum the raw
 // coefficients summed in slot order from +0.0, plus D. Stops at the first row with a
-// zero step or a zero diagonal and stores nothing of that row.
+// zero step or a zero diagonal and stores nothing of that row. KeepStep also stores
+// the diagonal and the copies (Rows); without it, as for the element module's one row
+// a call, the loop carries none of that.
+template <bool KeepStep = false>
 inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t last, double deltaT) {
     const std::ptrdiff_t nr_Links = rows.nr_Links;
     const int32_t end_of_row = rows.end_of_row;
@@ -111,9 +121,7 @@ inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t las
             const std::ptrdiff_t used = used_slots(row_indices, nr_Links, end_of_row);
             for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = 0.0;
             b[i] = rows.x[i];
-            if (rows.diagonal != nullptr) rows.diagonal[i] = 1.0;
-            if (rows.H0_copy != nullptr) rows.H0_copy[i] = *H0;
-            if (rows.flow_copy != nullptr) rows.flow_copy[i] = *flow;
+            if (KeepStep) keep_step(rows, i, 1.0, *H0, *flow);
             continue;
         }
         // D is formed before the pass over the row, so that the division runs
@@ -127,9 +135,7 @@ inline AssemblyResult assemble_rows(const Rows &rows, int64_t first, int64_t las
         mySum = fp::add(mySum, D);
         if (mySum == 0.0) return {RowStatus::zero_diagonal, i, used, numerator};
         b[i] = numerator / mySum;
-        if (rows.diagonal != nullptr) rows.diagonal[i] = mySum;
-        if (rows.H0_copy != nullptr) rows.H0_copy[i] = *H0;
-        if (rows.flow_copy != nullptr) rows.flow_copy[i] = *flow;
+        if (KeepStep) keep_step(rows, i, mySum, *H0, *flow);
         // A true division per slot: a reciprocal multiply would round differently.
         for (std::ptrdiff_t j = 0; j < used; ++j) out[j] = (raw[j] * -1.0) / mySum;
     }
@@ -150,8 +156,9 @@ bool neighbours_valid(const int32_t *indices, int32_t nr_Rows, std::ptrdiff_t nr
                       std::ptrdiff_t *bad_slot);
 
 // True when every row surely has a non-zero diagonal: every coefficient (used or not)
-// is >= 0 and every C[i] / deltaT > 0, so that each sum of coefficients plus
-// C[i] / deltaT is > 0. False says nothing; the rows must then be checked one by one.
+// is >= 0, every C[i] is finite and every C[i] / deltaT > 0, so that each sum of
+// coefficients plus C[i] / deltaT is > 0. False says nothing; the rows (and their
+// capacities) must then be checked one by one.
 bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Rows,
                               std::ptrdiff_t nr_Links, double deltaT);
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "solver/kernels.h"
+#include "solver/pages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,46 +23,29 @@
 #include <new>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace multigrid {
 
 // The allocator of the hierarchy's and the solve's arrays. A setup allocates a few
 // hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
 // first touches cost more than the arithmetic, so large ones get a mapping of their
-// own with transparent huge pages where the system offers them on request.
+// own (solver/pages.h).
 template <typename T>
 struct LargeAllocator {
     using value_type = T;
-    static constexpr std::size_t MAPPED = std::size_t(2) << 20;
+    static constexpr std::size_t MAPPED_FROM = std::size_t(2) << 20;
+    static bool mapped(std::size_t bytes) { return pages::MAPPED && bytes >= MAPPED_FROM; }
     LargeAllocator() = default;
     template <typename U>
     LargeAllocator(const LargeAllocator<U> &) {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-#if defined(__linux__)
-        if (bytes >= MAPPED) {
-            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-            return static_cast<T *>(p);
-        }
-#endif
-        void *p = std::malloc(bytes ? bytes : 1);
+        void *p = mapped(bytes) ? pages::map(bytes) : std::malloc(bytes ? bytes : 1);
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t n) {
-#if defined(__linux__)
-        if (n * sizeof(T) >= MAPPED) {
-            munmap(p, n * sizeof(T));
-            return;
-        }
-#endif
-        (void)n;
-        std::free(p);
+        if (mapped(n * sizeof(T))) pages::unmap(p, n * sizeof(T));
+        else std::free(p);
     }
     template <typename U>
     bool operator==(const LargeAllocator<U> &) const { return true; }

@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from _examples import loaded
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "aquifer.py"
 
@@ -29,16 +31,8 @@ SMALL = dict(cells=25, end_time=250.0, steps=20, growth=1.15, distances=(2, 4))
 
 @pytest.fixture(scope="module")
 def aquifer():
-    found = importlib.util.spec_from_file_location("aquifer_example", EXAMPLE)
-    assert found is not None and found.loader is not None
-    module = importlib.util.module_from_spec(found)
-    # dataclasses look their module up in sys.modules while it executes
-    sys.modules[found.name] = module
-    try:
-        found.loader.exec_module(module)
+    with loaded("examples/aquifer.py", "aquifer_example") as module:
         yield module
-    finally:
-        del sys.modules[found.name]
 
 
 @pytest.fixture(scope="module", autouse=True)

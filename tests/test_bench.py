@@ -4,26 +4,20 @@ compiler, but refusing bad options and judging the rows need none of them."""
 
 from __future__ import annotations
 
-import importlib.util
 import sys
 from pathlib import Path
 
 import pytest
+
+from _examples import loaded
 
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "run.py"
 
 
 @pytest.fixture(scope="module")
 def bench():
-    found = importlib.util.spec_from_file_location("qvt_bench_run", BENCH)
-    assert found is not None and found.loader is not None
-    module = importlib.util.module_from_spec(found)
-    sys.modules[found.name] = module  # dataclasses look their module up there
-    try:
-        found.loader.exec_module(module)
+    with loaded("bench/run.py", "qvt_bench_run") as module:
         yield module
-    finally:
-        del sys.modules[found.name]
 
 
 @pytest.mark.parametrize(

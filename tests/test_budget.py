@@ -1,30 +1,21 @@
 """The budget of a step: its terms worked by hand, zone exchanges, the discrepancy of
 a converged solve, and the refusals."""
 
-import importlib.util
 import pickle
 import re
-import sys
-from pathlib import Path
 
 import pytest
+
+from _examples import loaded
 
 np = pytest.importorskip("numpy", reason="qvt needs numpy")
 qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 
-EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "aquifer.py"
-
 
 @pytest.fixture(scope="module")
 def aquifer():
-    found = importlib.util.spec_from_file_location("aquifer_for_budget", EXAMPLE)
-    module = importlib.util.module_from_spec(found)
-    sys.modules[found.name] = module  # dataclasses look their module up there
-    try:
-        found.loader.exec_module(module)
+    with loaded("examples/aquifer.py", "aquifer_for_budget") as module:
         yield module
-    finally:
-        del sys.modules[found.name]
 
 
 @pytest.fixture

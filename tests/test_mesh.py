@@ -3,6 +3,8 @@ give, the coefficients, and the refusals."""
 
 import pytest
 
+from _examples import loaded
+
 np = pytest.importorskip("numpy", reason="qvt needs numpy")
 qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 
@@ -215,19 +217,8 @@ def test_link_flows():
 @pytest.fixture(scope="module")
 def triangles():
     pytest.importorskip("scipy.spatial", reason="the example needs scipy")
-    import importlib.util
-    import sys
-    from pathlib import Path
-
-    path = Path(__file__).resolve().parent.parent / "examples" / "triangles.py"
-    found = importlib.util.spec_from_file_location("triangles_example", path)
-    module = importlib.util.module_from_spec(found)
-    sys.modules[found.name] = module  # dataclasses look their module up there
-    try:
-        found.loader.exec_module(module)
+    with loaded("examples/triangles.py", "triangles_example") as module:
         yield module
-    finally:
-        del sys.modules[found.name]
 
 
 # Some matplotlib releases call their pyparsing through names it has deprecated

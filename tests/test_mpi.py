@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from _examples import loaded
+
 np = pytest.importorskip("numpy")
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "aquifer_mpi.py"
@@ -63,11 +65,8 @@ def runs(tmp_path_factory):
 @pytest.fixture(scope="module")
 def single_process():
     """The same step as one network, solved by qvt's own sweeps to far below 1e-10."""
-    found = importlib.util.spec_from_file_location("aquifer_mpi_example", EXAMPLE)
-    assert found is not None and found.loader is not None
-    example = importlib.util.module_from_spec(found)
-    found.loader.exec_module(example)
-    net = example.build_block(CELLS, 0, 1)
+    with loaded("examples/aquifer_mpi.py", "aquifer_mpi_example") as example:
+        net = example.build_block(CELLS, 0, 1)
     start = np.array(net.x)
     net.assemble(DT, example.well_flow(net, CELLS, 5.0e-3))
     result = net.solve(1e-13, max_sweeps=100_000)

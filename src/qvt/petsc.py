@@ -238,42 +238,9 @@ def _rows(net: Any, symmetric: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray
 
     A row of S is diagonal_i at its own column and -K over its links; a link of a cell
     to itself takes its K off the diagonal, as the swept row adds -K/diagonal to 1.
-    Columns of fixed cells are kept here: the solver moves them to the right."""
-    if not symmetric:
-        indptr, columns, values = net.csr()
-        return indptr, columns, values
-    n, L = int(net.n_cells), int(net.n_links)
-    indices = np.asarray(net.indices, dtype=np.int64)
-    used = np.cumprod(indices != -1, axis=1).astype(bool) if L else np.zeros((n, 0), bool)
-    bad = used & ((indices < 0) | (indices >= net.n_global))
-    if bad.any():
-        i, j = (int(k) for k in np.argwhere(bad)[0])
-        raise IndexError(f"indices[{i}, {j}] = {indices[i, j]} of cell {i} is neither -1 nor a cell "
-                         f"0 .. {net.n_global - 1}")
-    used &= ~np.asarray(net.fixed)[:, None]
-    unused = np.iinfo(np.int64).max
-    cols = np.empty((n, L + 1), dtype=np.int64)
-    vals = np.empty((n, L + 1), dtype=np.float64)
-    cols[:, 0] = np.arange(n, dtype=np.int64) + net.first_cell
-    vals[:, 0] = net.diagonal
-    cols[:, 1:] = np.where(used, indices, unused)
-    vals[:, 1:] = np.where(used, -np.asarray(net.K, dtype=np.float64), 0.0)
-    order = np.argsort(cols, axis=1, kind="stable")
-    cols = np.take_along_axis(cols, order, axis=1)
-    vals = np.take_along_axis(vals, order, axis=1)
-    keep = cols != unused
-    counts = keep.sum(axis=1)
-    cols, vals = cols[keep], vals[keep]
-    rows = np.repeat(np.arange(n, dtype=np.int64), counts)
-    start = np.ones(rows.size, dtype=bool)
-    start[1:] = (rows[1:] != rows[:-1]) | (cols[1:] != cols[:-1])
-    if not start.all():
-        first = np.nonzero(start)[0]
-        vals = np.add.reduceat(vals, first)
-        rows, cols = rows[first], cols[first]
-    indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(np.bincount(rows, minlength=n), out=indptr[1:])
-    return indptr, cols, vals
+    Columns of fixed cells are kept here: the solver moves them to the right. Both
+    are taken under the network's lock."""
+    return net._flow_rows() if symmetric else net.csr()
 
 
 class Solver:
