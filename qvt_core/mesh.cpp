@@ -31,8 +31,8 @@ void require_links(int64_t n_cells, const Cells &i, const Cells &j, const Values
 
 [[noreturn]] void raise_changed_list() { throw_typed(PyExc_RuntimeError, "the link list was written while it was read"); }
 
-// The network, or the position of the first link refused (-1: two links join the
-// same pair; qvt._mesh names them).
+// The network, or the position of a link refused (-1: a repeated link or a K that is
+// negative or not finite); qvt._mesh names the first in list order.
 py::object from_links(int64_t n_cells, Cells i, Cells j, Values K) {
     require_links(n_cells, i, j, K);
     const int64_t m = i.size();
@@ -40,25 +40,27 @@ py::object from_links(int64_t n_cells, Cells i, Cells j, Values K) {
     // The counts bound the writes, so they are the binding's own, not an array a
     // caller could change between the passes.
     std::vector<int32_t> degree(static_cast<std::size_t>(n_cells), 0), fill(static_cast<std::size_t>(n_cells));
+    const std::size_t blocks = static_cast<std::size_t>(kernels::link_blocks(m));
+    std::vector<int32_t> span_lo(blocks), span_hi(blocks);
+    // A few threads share the rows of a large list: the pass is bound by memory and
+    // page faults, which they divide; beyond eight they only contend.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int threads = m < 200000 ? 1 : static_cast<int>(std::min(8u, cores == 0 ? 1u : cores));
     int64_t bad;
     int32_t most = 0;
     {
         py::gil_scoped_release nogil;
-        bad = kernels::link_degrees(i.data(), j.data(), K.data(), m, cells, degree.data());
+        bad = kernels::link_degrees(i.data(), j.data(), m, cells, degree.data(), span_lo.data(), span_hi.data());
         if (bad < 0) most = kernels::largest_degree(degree.data(), cells);
     }
     if (bad >= 0) return py::int_(bad);
     auto net = std::make_unique<Network>(n_cells, most, 0, -1);
-    // A few threads share the rows of a large list: the pass is bound by memory and
-    // page faults, which they divide; more than four only contend.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const int threads = m < 200000 ? 1 : static_cast<int>(std::min(4u, cores == 0 ? 1u : cores));
     int status;
     {
         py::gil_scoped_release nogil;
         status = kernels::insert_links(i.data(), j.data(), K.data(), m, net->n_cells, net->n_links,
-                                       kernels::END_OF_ROW, degree.data(), fill.data(), net->indices, net->K,
-                                       threads);
+                                       kernels::END_OF_ROW, degree.data(), span_lo.data(), span_hi.data(),
+                                       fill.data(), net->indices, net->K, threads);
         net->rows_marked = true;
     }
     if (status < 0) raise_changed_list();
