@@ -21,6 +21,36 @@ double dot(const double *a, const double *b, int32_t n) {
 
 double norm2(const double *a, int32_t n) { return std::sqrt(dot(a, a, n)); }
 
+// The column and value arrays of a sparse matrix being formed, written through plain
+// pointers: room is made in advance for what a row can add, and the arrays are cut to
+// the entries written at the end.
+struct Entries {
+    Buffer<int32_t> &col;
+    Buffer<double> &val;
+    int32_t *c = nullptr;
+    double *v = nullptr;
+    std::size_t room = 0;
+    Entries(Buffer<int32_t> &col_, Buffer<double> &val_, std::size_t expected) : col(col_), val(val_) {
+        grow(expected);
+    }
+    void grow(std::size_t to) {
+        col.resize(to);
+        val.resize(to);
+        c = col.data();
+        v = val.data();
+        room = to;
+    }
+    // Room for `more` entries after the first `used`.
+    void make_room(int64_t used, std::size_t more) {
+        const std::size_t need = static_cast<std::size_t>(used) + more;
+        if (need > room) grow(std::max(need, 2 * room));
+    }
+    void finish(int64_t used) {
+        col.resize(static_cast<std::size_t>(used));
+        val.resize(static_cast<std::size_t>(used));
+    }
+};
+
 // S over the free rows of the network in CSR form (fixed rows empty, links to fixed
 // cells left out), the diagonal in its place among the columns.
 Build fine_matrix(const Network &net, CSR &S) {
@@ -30,39 +60,46 @@ Build fine_matrix(const Network &net, CSR &S) {
     S.rows = S.cols = n;
     S.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
     const std::size_t most = static_cast<std::size_t>(n) * (static_cast<std::size_t>(L) + 1);
-    // Reserved, not resized: zeroing the slots first would touch every page twice.
-    S.col.reserve(most);
-    S.val.reserve(most);
+    Entries out(S.col, S.val, most);
+    int32_t *col = out.c;
+    double *val = out.v;
     std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
     Build result;
-    std::size_t at = 0;
+    int64_t at = 0;
     for (int32_t i = 0; i < n; ++i) {
-        S.ptr[i] = static_cast<int64_t>(at);
+        S.ptr[i] = at;
         if (net.fixed[i]) continue;
         const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * L;
         const double *k = net.K + static_cast<std::ptrdiff_t>(i) * L;
         double self = 0.0;
         std::size_t used = 0;
-        bool sorted = true;
+        bool sorted = true, diagonal_placed = false;
         for (std::ptrdiff_t j = 0; j < L; ++j) {
             const int32_t c = idx[j];
             if (static_cast<uint32_t>(c) >= limit) {
                 if (c == kernels::END_OF_ROW) break;
                 result.status = Build::wild;
                 result.slot = static_cast<int64_t>(i) * L + j;
-                S.col.clear();
-                S.val.clear();
+                out.finish(0);
                 return result;
             }
             if (c == i) self += k[j];
             else if (!net.fixed[c]) {
+                // The diagonal's place among the columns (its value follows), taken
+                // as the scan passes it: rows in ascending order need no sort.
+                if (!diagonal_placed && c > i) {
+                    if (used > 0 && row[used - 1].first >= i) sorted = false;
+                    row[used++] = {i, 0.0};
+                    diagonal_placed = true;
+                }
                 if (used > 0 && row[used - 1].first >= c) sorted = false;
                 row[used++] = {c, k[j]};
             }
         }
-        // The diagonal's place among the columns; its value follows.
-        if (used > 0 && row[used - 1].first >= i) sorted = false;
-        row[used++] = {i, 0.0};
+        if (!diagonal_placed) {
+            if (used > 0 && row[used - 1].first >= i) sorted = false;
+            row[used++] = {i, 0.0};
+        }
         if (!sorted) {
             // Equal columns stay in slot order, so that their K add in that order.
             for (std::size_t a = 1; a < used; ++a) {
@@ -85,20 +122,40 @@ Build fine_matrix(const Network &net, CSR &S) {
                 for (; a < used && row[a].first == c; ++a) sum += row[a].second;
                 sum = -sum;
             }
-            S.col.push_back(c);
-            S.val.push_back(sum);
+            col[at] = c;
+            val[at] = sum;
             ++at;
         }
     }
-    S.ptr[n] = static_cast<int64_t>(at);
-    S.col.resize(at);
-    S.val.resize(at);
+    S.ptr[n] = at;
+    out.finish(at);
     return result;
 }
 
-// Whether every link between free cells has its reverse with the same coefficient.
+// Whether every link between free cells has its reverse with the same coefficient,
+// in one pass: with the rows in column order, the reverses of row i's links to later
+// rows are, in each of those rows, the next of its links to earlier rows not yet met.
+bool symmetric(const CSR &S) {
+    Buffer<int64_t> next(S.ptr.begin(), S.ptr.end() - 1);
+    for (int32_t i = 0; i < S.rows; ++i) {
+        const int64_t end = S.ptr[i + 1];
+        // Every link of row i to an earlier row has been met from there.
+        if (next[i] < end && S.col[next[i]] < i) return false;
+        for (int64_t a = S.ptr[i]; a < end; ++a) {
+            const int32_t j = S.col[a];
+            if (j <= i) continue;
+            const int64_t b = next[j];
+            if (b >= S.ptr[j + 1] || S.col[b] != i || S.val[b] != S.val[a]) return false;
+            next[j] = b + 1;
+        }
+    }
+    return true;
+}
+
+// The first link in row order whose reverse is missing or differs.
 Build check_symmetric(const CSR &S) {
     Build result;
+    if (symmetric(S)) return result;
     for (int32_t i = 0; i < S.rows; ++i) {
         for (int64_t a = S.ptr[i]; a < S.ptr[i + 1]; ++a) {
             const int32_t j = S.col[a];
@@ -128,8 +185,8 @@ Buffer<double> diagonal_of(const CSR &M) {
     return d;
 }
 
-bool strong(double v, double di, double dj, double theta) {
-    return v != 0.0 && (theta == 0.0 || std::fabs(v) >= theta * std::sqrt(std::fabs(di * dj)));
+bool strong(double v, double si, double sj, double theta) {
+    return v != 0.0 && (theta == 0.0 || std::fabs(v) >= theta * std::sqrt(std::fabs(si * sj)));
 }
 
 // Greedy aggregation in cell order over the strong links: whole neighbourhoods
@@ -138,16 +195,30 @@ bool strong(double v, double di, double dj, double theta) {
 // a coarser level), then what is still left forms aggregates of its own. Only rows
 // without links stay out (-1): the smoother alone solves them. Returns the number
 // of aggregates.
-int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, Buffer<int32_t> &agg) {
+//
+// A link is strong when |M_ij| >= theta sqrt(s_i s_j), with s the diagonal, or with
+// `by_largest` the largest |M_ik| of the row: the measure of the finest level, where
+// it picks out a row's leading links whatever the number of links per cell (measured
+// against the diagonal, any threshold that separates the contrasts of a heterogeneous
+// field in 2-D drops every link of a uniform 3-D grid).
+int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_largest, Buffer<int32_t> &agg) {
     const int32_t n = M.rows;
     constexpr int32_t FREE = -2;
     agg.assign(static_cast<std::size_t>(n), -1);
+    Buffer<double> largest;
+    if (by_largest) {
+        largest.assign(static_cast<std::size_t>(n), 0.0);
+        for (int32_t i = 0; i < n; ++i)
+            for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+                if (M.col[a] != i) largest[i] = std::max(largest[i], std::fabs(M.val[a]));
+    }
+    const Buffer<double> &scale = by_largest ? largest : d;
     Buffer<uint8_t> is_strong(M.col.size(), 0), has_strong(static_cast<std::size_t>(n), 0);
     for (int32_t i = 0; i < n; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             if (M.col[a] == i || M.val[a] == 0.0) continue;
             agg[i] = FREE;
-            if (strong(M.val[a], d[i], d[M.col[a]], theta)) {
+            if (strong(M.val[a], scale[i], scale[M.col[a]], theta)) {
                 is_strong[a] = 1;
                 has_strong[i] = 1;
             }
@@ -192,20 +263,19 @@ CSR multiply(const CSR &A, const CSR &B) {
     C.rows = A.rows;
     C.cols = B.cols;
     C.ptr.assign(static_cast<std::size_t>(A.rows) + 1, 0);
-    // The count of products bounds the count of entries. Reserving that much never
+    // The count of products bounds the count of entries. Room for that much never
     // moves the arrays as they grow, and pages beyond what the entries use are never
     // touched, so never paid for. A hub row (one cell linked to most others) can make
     // the bound quadratic: past a few times the operands' size the arrays grow instead.
     std::size_t bound = 0;
     for (int32_t k : A.col) bound += static_cast<std::size_t>(B.ptr[k + 1] - B.ptr[k]);
     bound = std::min(bound, 4 * (A.col.size() + B.col.size()));
-    C.col.reserve(bound);
-    C.val.reserve(bound);
+    Entries out(C.col, C.val, bound);
     // Each column's place in the row being formed, kept from row to row: a place
     // before the row's start is a previous row's, so nothing is reset between rows.
     // Terms add in the order they arrive and columns leave in the order of their first
     // term; nothing downstream needs them sorted (the finest level, whose links are
-    // checked by binary search, is not formed here).
+    // checked in column order, is not formed here).
     Buffer<int64_t> place(static_cast<std::size_t>(B.cols), -1);
     int64_t *where = place.data();
     int64_t at = 0;
@@ -215,21 +285,26 @@ CSR multiply(const CSR &A, const CSR &B) {
         for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
             const int32_t k = A.col[a];
             const double v = A.val[a];
+            out.make_room(at, static_cast<std::size_t>(B.ptr[k + 1] - B.ptr[k]));
+            int32_t *col = out.c;
+            double *val = out.v;
             for (int64_t b = B.ptr[k]; b < B.ptr[k + 1]; ++b) {
                 const int32_t c = B.col[b];
                 const double term = v * B.val[b];
                 const int64_t p = where[c];
                 if (p < start) {
-                    where[c] = at++;
-                    C.col.push_back(c);
-                    C.val.push_back(term);
+                    where[c] = at;
+                    col[at] = c;
+                    val[at] = term;
+                    ++at;
                 } else {
-                    C.val[p] += term;
+                    val[p] += term;
                 }
             }
         }
     }
     C.ptr[A.rows] = at;
+    out.finish(at);
     return C;
 }
 
@@ -301,10 +376,11 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
         if (lambda > 0.0) rho = std::min(rho, 1.05 * lambda);
     }
     const double omega = rho > 0.0 ? OMEGA_NUMERATOR / rho : 0.0;
-    // A row has at most its own aggregate and one per entry of M: reserved, the
-    // arrays never move. Columns are placed as in multiply().
-    P.col.reserve(M.col.size() + static_cast<std::size_t>(M.rows));
-    P.val.reserve(M.col.size() + static_cast<std::size_t>(M.rows));
+    // A row has at most its own aggregate and one per entry of M: with room for that,
+    // the arrays never move. Columns are placed as in multiply().
+    Entries out(P.col, P.val, M.col.size() + static_cast<std::size_t>(M.rows));
+    int32_t *col = out.c;
+    double *val = out.v;
     Buffer<int64_t> place(static_cast<std::size_t>(nc), -1);
     int64_t *where = place.data();
     int64_t at = 0;
@@ -314,11 +390,12 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
         auto add = [&](int32_t c, double v) {
             const int64_t p = where[c];
             if (p < start) {
-                where[c] = at++;
-                P.col.push_back(c);
-                P.val.push_back(v);
+                where[c] = at;
+                col[at] = c;
+                val[at] = v;
+                ++at;
             } else {
-                P.val[p] += v;
+                val[p] += v;
             }
         };
         if (agg[i] >= 0) add(agg[i], 1.0);
@@ -331,6 +408,7 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
         }
     }
     P.ptr[M.rows] = at;
+    out.finish(at);
     return P;
 }
 
@@ -470,6 +548,8 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     for (int32_t i = 0; i < M.rows; ++i)
         if (M.ptr[i + 1] > M.ptr[i]) active.push_back(i);
     fine_cells = static_cast<int32_t>(active.size());
+    // The diagonal of the level being coarsened: below the finest, fill_level has it.
+    Buffer<double> d = diagonal_of(M);
     for (;;) {
         const int32_t count = static_cast<int32_t>(active.size());
         if (count <= options.direct_cells) {
@@ -479,7 +559,6 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
             break;
         }
         if (static_cast<int32_t>(levels.size()) + 1 >= options.max_levels) break;
-        const Buffer<double> d = diagonal_of(M);
         Interpolation ip;
         int32_t nc;
         const std::size_t l = levels.size();
@@ -489,13 +568,16 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
             for (int32_t a : ip.aggregate) nc = std::max(nc, a + 1);
         } else {
             if (keep_aggregates) break;  // the kept hierarchy ended here
-            nc = aggregate(M, d, levels.empty() ? options.strength_finest : options.strength, ip.aggregate);
+            const bool finest = levels.empty();
+            nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest, ip.aggregate);
             // Coarsening that has stalled costs more than it helps: the smoother is
             // left to finish at this level.
             if (nc == 0 || nc > count - count / 8) break;
         }
         CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
-        CSR coarse = multiply(transpose(P), multiply(M, P));
+        // (P^T M) P rather than P^T (M P): P^T M has a row per aggregate, M P one per
+        // cell, so the intermediate product is smaller and so is the work of the second.
+        CSR coarse = multiply(multiply(transpose(P), M), P);
         P.col.shrink_to_fit();
         P.val.shrink_to_fit();
         ip.ptr = std::move(P.ptr);
@@ -504,6 +586,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         interpolation.push_back(std::move(ip));
         levels.emplace_back();
         fill_level(coarse, levels.back());
+        d = levels.back().diagonal;
         M = std::move(coarse);
         active.clear();
         for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
@@ -536,7 +619,13 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     auto backward = [&](const kernels::System &sys) {
         return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true>(sys);
     };
+    // One sweep each way on the finest level; on the coarse ones, a forward and a
+    // backward sweep before the correction and again after it (a symmetric pair, so
+    // the cycle stays symmetric). The coarse levels cost a sixth of the finest or less,
+    // and their corrections, smoothed better, take the homogeneous cases from 10
+    // iterations to 9 and sigma(ln K) = 3 from 33 to 28.
     kernels::SweepResult r = forward(s);
+    if (!fine && r.stopped < 0) r = backward(s);
     if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
     if (l < bottom) {
         // The residual is restricted row by row as it is formed, never stored.
@@ -568,6 +657,10 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
             for (int64_t a = ip.ptr[i]; a < ip.ptr[i + 1]; ++a) v += ip.val[a] * coarse.x[ip.col[a]];
             x[i] = v;
         }
+    }
+    if (!fine) {
+        r = forward(s);
+        if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
     }
     r = backward(s);
     if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;

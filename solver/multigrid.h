@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace multigrid {
@@ -46,6 +47,17 @@ struct LargeAllocator {
     void deallocate(T *p, std::size_t n) {
         if (mapped(n * sizeof(T))) pages::unmap(p, n * sizeof(T));
         else std::free(p);
+    }
+    // Elements sized without a value are left unwritten, not zeroed: the setup sizes
+    // its large arrays and then writes them through, and zeroing them first would
+    // touch every page twice.
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
     }
     template <typename U>
     bool operator==(const LargeAllocator<U> &) const { return true; }
@@ -128,12 +140,14 @@ enum class Coarsening { smoothed, plain };
 
 struct Options {
     Coarsening coarsening = Coarsening::smoothed;
-    // |S_ij| >= strength * sqrt(S_ii S_jj) is a strong link. On the finest level the
-    // threshold keeps aggregates from spanning the contrasts of heterogeneous links
-    // (with 0.02 there, sigma(ln K) = 3 took 56 iterations, with 0.15 33); below it,
-    // where the Galerkin products spread small entries over wider stencils, a low one
-    // keeps the coarsening steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
-    double strength_finest = 0.15;
+    // On the finest level a link is strong when |S_ij| >= strength_finest times the
+    // geometric mean of the largest |S_ik| of rows i and j: it keeps aggregates from
+    // spanning the contrasts of heterogeneous links (sigma(ln K) = 2 and 3 on 500 x 500
+    // took 22 and 33 iterations measured against the diagonal at 0.15, 18 and 24 with
+    // this at 0.5). Below, where the Galerkin products spread small entries over wider
+    // stencils, |S_ij| >= strength sqrt(S_ii S_jj) with a low threshold keeps the
+    // coarsening steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
+    double strength_finest = 0.5;
     double strength = 0.02;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
