@@ -13,10 +13,20 @@ namespace {
 
 constexpr double OMEGA_NUMERATOR = 4.0 / 3.0;  // prolongator smoothing weight over rho(D^-1 S)
 
+// Four partial sums, lane i % 4, added in a fixed order at the end: one running sum
+// would wait on the adder's latency at every element.
+struct Lanes {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    double total() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
 double dot(const double *a, const double *b, int32_t n) {
-    double s = 0.0;
-    for (int32_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
+    Lanes sum;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int q = 0; q < 4; ++q) sum.s[q] += a[i + q] * b[i + q];
+    for (; i < n; ++i) sum.s[i & 3] += a[i] * b[i];
+    return sum.total();
 }
 
 double norm2(const double *a, int32_t n) { return std::sqrt(dot(a, a, n)); }
@@ -823,14 +833,18 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
 
     double rz_old = 0.0;
     bool restart = true;
+    bool r_of_x = true;  // r was computed from x itself, not by the recurrence
     CGOutcome::Reason reason = CGOutcome::max_iterations;
     for (;;) {
         if (rnorm <= bound) {
             // The recurrence says done; the residual of x itself decides.
-            bad = true_residual();
-            if (bad >= 0) return wild(bad);
-            rnorm = norm2(r.data(), n);
-            out.history.back() = rnorm;
+            if (!r_of_x) {
+                bad = true_residual();
+                if (bad >= 0) return wild(bad);
+                rnorm = norm2(r.data(), n);
+                out.history.back() = rnorm;
+                r_of_x = true;
+            }
             if (rnorm <= bound) {
                 reason = CGOutcome::converged;
                 break;
@@ -883,26 +897,42 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             break;
         }
         const double alpha = rz / pSp;
-        double rr = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            if (net.fixed[i]) continue;  // x + 0 would turn a fixed -0.0 into +0.0
-            net.x[i] += alpha * p[i];
-            r[i] += alpha * y[i];
-            rr += r[i] * r[i];
+        Lanes rr;
+        {
+            double *xv = net.x, *rv = r.data();
+            const uint8_t *fixed = net.fixed;
+            auto update = [&](int32_t i, int q) {
+                if (fixed[i]) return;  // x + 0 would turn a fixed -0.0 into +0.0
+                xv[i] += alpha * pv[i];
+                rv[i] += alpha * yv[i];
+                rr.s[q] += rv[i] * rv[i];
+            };
+            int32_t i = 0;
+            for (; i + 4 <= n; i += 4)
+                for (int q = 0; q < 4; ++q) update(i + q, q);
+            for (; i < n; ++i) update(i, i & 3);
         }
+        r_of_x = false;
         rz_old = rz;
         ++out.iterations;
-        rnorm = std::sqrt(rr);
+        rnorm = std::sqrt(rr.total());
         out.history.push_back(rnorm);
         if (!std::isfinite(rnorm)) {
             reason = CGOutcome::non_finite;
             break;
         }
     }
-    if (reason == CGOutcome::non_finite) std::memcpy(net.x, entry.data(), cells * sizeof(double));
-    bad = true_residual();
-    if (bad >= 0) return wild(bad);
-    out.residual = norm2(r.data(), n);
+    if (reason == CGOutcome::non_finite) {
+        std::memcpy(net.x, entry.data(), cells * sizeof(double));
+        r_of_x = false;
+    }
+    if (r_of_x) {
+        out.residual = rnorm;
+    } else {
+        bad = true_residual();
+        if (bad >= 0) return wild(bad);
+        out.residual = norm2(r.data(), n);
+    }
     if (reason == CGOutcome::converged && !(out.residual <= bound)) reason = CGOutcome::max_iterations;
     return finish(reason);
 }
