@@ -630,10 +630,10 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
         return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true>(sys);
     };
     // One sweep each way on the finest level; on the coarse ones, a forward and a
-    // backward sweep before the correction and again after it (a symmetric pair, so
-    // the cycle stays symmetric). The coarse levels cost a sixth of the finest or less,
-    // and their corrections, smoothed better, take the homogeneous cases from 10
-    // iterations to 9 and sigma(ln K) = 3 from 33 to 28.
+    // backward sweep before the correction and again after it, so that the cycle
+    // stays symmetric. Their better corrections took the uniform grids from 10
+    // iterations to 9 (2-D and 3-D) and sigma(ln K) = 3 on 500 x 500 from 36 to 28,
+    // for about the time the extra sweeps cost where they save no iteration.
     kernels::SweepResult r = forward(s);
     if (!fine && r.stopped < 0) r = backward(s);
     if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;

@@ -142,11 +142,13 @@ struct Options {
     Coarsening coarsening = Coarsening::smoothed;
     // On the finest level a link is strong when |S_ij| >= strength_finest times the
     // geometric mean of the largest |S_ik| of rows i and j: it keeps aggregates from
-    // spanning the contrasts of heterogeneous links (sigma(ln K) = 2 and 3 on 500 x 500
-    // took 22 and 33 iterations measured against the diagonal at 0.15, 18 and 24 with
-    // this at 0.5). Below, where the Galerkin products spread small entries over wider
-    // stencils, |S_ij| >= strength sqrt(S_ii S_jj) with a low threshold keeps the
-    // coarsening steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
+    // spanning the contrasts of heterogeneous links (on 500 x 500 with one sweep each
+    // way on every level, sigma(ln K) = 2 and 3 took 25 and 36 iterations measured
+    // against the diagonal at 0.15, 20 and 31 with this at 0.5), and unlike the
+    // diagonal it gives a uniform grid the same strong links in 2-D and 3-D. Below,
+    // where the Galerkin products spread small entries over wider stencils,
+    // |S_ij| >= strength sqrt(S_ii S_jj) with a low threshold keeps the coarsening
+    // steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
     double strength_finest = 0.5;
     double strength = 0.02;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
