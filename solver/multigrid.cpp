@@ -764,7 +764,9 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
     CGOutcome out;
     const int32_t n = net.n;
     const std::size_t cells = static_cast<std::size_t>(n);
-    Buffer<double> r(cells), z(cells, 0.0), p(cells, 0.0), y(cells, 0.0), t(cells, 0.0);
+    // Left unwritten here: r, y and t are written in full before they are read (z by
+    // the preconditioner, which zeroes it first), and p is set before its first use.
+    Buffer<double> r(cells), z(cells), p(cells), y(cells), t(cells);
     Buffer<double> entry(net.x, net.x + cells);
     auto finish = [&](CGOutcome::Reason reason) {
         out.reason = reason;
@@ -804,7 +806,6 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
     if (bad >= 0) return wild(bad);
     const double rhs_norm = norm2(y.data(), n);
     std::fill(p.begin(), p.end(), 0.0);
-    std::fill(y.begin(), y.end(), 0.0);
 
     bad = true_residual();
     if (bad >= 0) return wild(bad);
