@@ -60,18 +60,47 @@ def grid_links(side):
             np.concatenate([ids[:, 1:].ravel(), ids[1:, :].ravel()]))
 
 
+# 320 x 320 has 204,160 links: enough for the rows to be shared among threads, each
+# passing over the blocks of links that miss its rows.
+@pytest.mark.parametrize("side", [30, 320])
 @pytest.mark.parametrize("order", ["as made", "sorted", "shuffled"])
-def test_from_links_of_a_grid_is_qvt_grid(order):
-    i, j = grid_links(30)
+def test_from_links_of_a_grid_is_qvt_grid(order, side):
+    i, j = grid_links(side)
     if order == "sorted":
         keep = np.lexsort((j, i))
         i, j = i[keep], j[keep]
     elif order == "shuffled":
         keep = np.random.default_rng(3).permutation(i.size)
         i, j = j[keep], i[keep]
-    net, grid = qvt.from_links(900, i, j, 1.5), qvt.grid((30, 30))
+    K = np.random.default_rng(4).uniform(0.5, 2.0, i.size)
+    net, grid = qvt.from_links(side * side, i, j, K), qvt.grid((side, side))
     assert np.array_equal(net.indices, grid.indices)
-    assert np.array_equal(net.K, np.where(grid.indices >= 0, 1.5, 0.0))
+    # Each slot holds the K of the link it names, whichever thread inserted it.
+    n = side * side
+    key = np.minimum(i, j) * n + np.maximum(i, j)
+    order_of_keys = np.argsort(key)
+    rows = np.broadcast_to(np.arange(n)[:, None], grid.indices.shape)
+    used = grid.indices >= 0
+    a, b = rows[used], grid.indices[used]
+    slot_key = np.minimum(a, b) * n + np.maximum(a, b)
+    want = K[order_of_keys[np.searchsorted(key[order_of_keys], slot_key)]]
+    assert np.array_equal(net.K[used], want)
+    assert not net.K[~used].any()
+
+
+@pytest.mark.parametrize("fault", ["K", "repeat"])
+def test_from_links_refuses_the_last_link_of_a_shared_list(fault):
+    i, j = grid_links(320)
+    K = np.ones(i.size)
+    if fault == "K":
+        K[-1] = np.nan
+        message = f"link {i.size - 1} (cells {i[-1]} and {j[-1]}) has K = nan"
+    else:
+        i, j, K = np.append(i, j[0]), np.append(j, i[0]), np.append(K, 1.0)
+        message = f"link {i.size - 1} (cells {i[-1]} and {j[-1]}) repeats link 0"
+    with pytest.raises(ValueError) as info:
+        qvt.from_links(320 * 320, i, j, K)
+    assert message in str(info.value)
 
 
 def test_from_links_edge_cases():
