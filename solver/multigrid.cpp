@@ -50,10 +50,13 @@ struct Entries {
         v = val.data();
         room = to;
     }
-    // Room for `more` entries after the first `used`.
+    // Room for `more` entries after the first `used`, which alone move when the
+    // arrays do.
     void make_room(int64_t used, std::size_t more) {
         const std::size_t need = static_cast<std::size_t>(used) + more;
-        if (need > room) grow(std::max(need, 2 * room));
+        if (need <= room) return;
+        finish(used);
+        grow(std::max(need, 2 * room));
     }
     void finish(int64_t used) {
         col.resize(static_cast<std::size_t>(used));
