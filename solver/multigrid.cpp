@@ -11,6 +11,72 @@ namespace multigrid {
 
 namespace {
 
+thread_local Recycler *active_recycler = nullptr;
+
+std::size_t whole_pages(std::size_t bytes) {
+    constexpr std::size_t PAGE = 4096;
+    return (bytes + PAGE - 1) / PAGE * PAGE;
+}
+
+}  // namespace
+
+Recycler::Recycler() : outer_(active_recycler) { active_recycler = this; }
+
+Recycler::~Recycler() {
+    for (const Block &b : blocks_) {
+        if (!b.lent) {
+            pages::unmap(b.p, b.bytes);
+            continue;
+        }
+        // Still in use past the scope: from here on it is unmapped by its size alone.
+        const std::size_t keep = whole_pages(b.asked);
+        if (b.bytes > keep) pages::unmap(static_cast<char *>(b.p) + keep, b.bytes - keep);
+    }
+    active_recycler = outer_;
+}
+
+void *Recycler::take(std::size_t bytes) {
+    Recycler *r = active_recycler;
+    if (r == nullptr) return pages::map(bytes);
+    Block *best = nullptr;
+    for (Block &b : r->blocks_)
+        if (!b.lent && b.bytes >= bytes && (best == nullptr || b.bytes < best->bytes)) best = &b;
+    if (best != nullptr) {
+        best->lent = true;
+        best->asked = bytes;
+        return best->p;
+    }
+    void *p = pages::map(bytes);
+    if (p == nullptr) return p;
+    try {
+        r->blocks_.push_back({p, whole_pages(bytes), bytes, true});
+    } catch (...) {
+        pages::unmap(p, bytes);
+        throw;
+    }
+    return p;
+}
+
+bool Recycler::give(void *p, std::size_t bytes) {
+    Recycler *r = active_recycler;
+    if (r == nullptr) return false;
+    for (Block &b : r->blocks_)
+        if (b.p == p) {
+            b.lent = false;
+            return true;
+        }
+    // Mapped before the scope (a hierarchy being rebuilt): its size is its own. Called
+    // from a deallocation, so a failure to keep it hands it back instead of throwing.
+    try {
+        r->blocks_.push_back({p, whole_pages(bytes), bytes, false});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 constexpr double OMEGA_NUMERATOR = 4.0 / 3.0;  // prolongator smoothing weight over rho(D^-1 S)
 
 // Four partial sums, lane i % 4, added in a fixed order at the end: one running sum
@@ -271,52 +337,66 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_l
     return count;
 }
 
-CSR multiply(const CSR &A, const CSR &B) {
+// Adds a term to the sparse row being formed, whose entries start at col and val:
+// a column's first term takes the row's next place, the later ones add to it in the
+// order they arrive. Each column's place (where) is kept from row to row, counted
+// from the first row; one before this row's start is an earlier row's, so nothing is
+// reset between rows.
+inline void place_or_add(int64_t *where, int64_t start, int32_t *col, double *val, int64_t &used, int32_t c,
+                         double term) {
+    const int64_t p = where[c] - start;
+    if (p < 0) {
+        where[c] = start + used;
+        col[used] = c;
+        val[used] = term;
+        ++used;
+    } else {
+        val[p] += term;
+    }
+}
+
+// The Galerkin product (R M) P, a row of R M at a time: each is formed in a row of
+// work space and multiplied by P at once, so R M, the largest array of a setup on a
+// 3-D grid, is never stored. Terms add in the order they arrive and columns leave in
+// the order of their first term; nothing downstream needs them sorted (the finest
+// level, whose links are checked in column order, is not formed here).
+CSR galerkin(const CSR &R, const CSR &M, const CSR &P) {
     CSR C;
-    C.rows = A.rows;
-    C.cols = B.cols;
-    C.ptr.assign(static_cast<std::size_t>(A.rows) + 1, 0);
-    // The count of products bounds the count of entries. Room for that much never
-    // moves the arrays as they grow, and pages beyond what the entries use are never
-    // touched, so never paid for. A hub row (one cell linked to most others) can make
-    // the bound quadratic: past a few times the operands' size the arrays grow instead.
-    std::size_t bound = 0;
-    for (int32_t k : A.col) bound += static_cast<std::size_t>(B.ptr[k + 1] - B.ptr[k]);
-    bound = std::min(bound, 4 * (A.col.size() + B.col.size()));
-    Entries out(C.col, C.val, bound);
-    // Each column's place in the row being formed, kept from row to row: a place
-    // before the row's start is a previous row's, so nothing is reset between rows.
-    // Terms add in the order they arrive and columns leave in the order of their first
-    // term; nothing downstream needs them sorted (the finest level, whose links are
-    // checked in column order, is not formed here).
-    Buffer<int64_t> place(static_cast<std::size_t>(B.cols), -1);
-    int64_t *where = place.data();
-    int64_t at = 0;
-    for (int32_t i = 0; i < A.rows; ++i) {
+    C.rows = R.rows;
+    C.cols = P.cols;
+    C.ptr.assign(static_cast<std::size_t>(R.rows) + 1, 0);
+    // Room for four times the operands' entries: past it (a hub row, one cell linked
+    // to most others, can make the product quadratic) the arrays grow. Pages beyond
+    // what the entries use are never touched, so never paid for.
+    Entries out(C.col, C.val, 4 * (M.col.size() + P.col.size()));
+    Buffer<int64_t> mid_place(static_cast<std::size_t>(M.cols), -1), place(static_cast<std::size_t>(P.cols), -1);
+    Buffer<int32_t> mid_col(static_cast<std::size_t>(M.cols));
+    Buffer<double> mid_val(static_cast<std::size_t>(M.cols));
+    int64_t at = 0, mid_at = 0;
+    for (int32_t i = 0; i < R.rows; ++i) {
+        int64_t mid = 0;
+        for (int64_t a = R.ptr[i]; a < R.ptr[i + 1]; ++a) {
+            const int32_t k = R.col[a];
+            const double v = R.val[a];
+            for (int64_t b = M.ptr[k]; b < M.ptr[k + 1]; ++b)
+                place_or_add(mid_place.data(), mid_at, mid_col.data(), mid_val.data(), mid, M.col[b], v * M.val[b]);
+        }
+        mid_at += mid;
         const int64_t start = at;
         C.ptr[i] = start;
-        for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
-            const int32_t k = A.col[a];
-            const double v = A.val[a];
-            out.make_room(at, static_cast<std::size_t>(B.ptr[k + 1] - B.ptr[k]));
-            int32_t *col = out.c;
-            double *val = out.v;
-            for (int64_t b = B.ptr[k]; b < B.ptr[k + 1]; ++b) {
-                const int32_t c = B.col[b];
-                const double term = v * B.val[b];
-                const int64_t p = where[c];
-                if (p < start) {
-                    where[c] = at;
-                    col[at] = c;
-                    val[at] = term;
-                    ++at;
-                } else {
-                    val[p] += term;
-                }
-            }
+        int64_t used = 0;
+        for (int64_t a = 0; a < mid; ++a) {
+            const int32_t k = mid_col[a];
+            const double v = mid_val[a];
+            out.make_room(start + used, static_cast<std::size_t>(P.ptr[k + 1] - P.ptr[k]));
+            int32_t *col = out.c + start;
+            double *val = out.v + start;
+            for (int64_t b = P.ptr[k]; b < P.ptr[k + 1]; ++b)
+                place_or_add(place.data(), start, col, val, used, P.col[b], v * P.val[b]);
         }
+        at = start + used;
     }
-    C.ptr[A.rows] = at;
+    C.ptr[R.rows] = at;
     out.finish(at);
     return C;
 }
@@ -390,35 +470,25 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
     }
     const double omega = rho > 0.0 ? OMEGA_NUMERATOR / rho : 0.0;
     // A row has at most its own aggregate and one per entry of M: with room for that,
-    // the arrays never move. Columns are placed as in multiply().
+    // the arrays never move.
     Entries out(P.col, P.val, M.col.size() + static_cast<std::size_t>(M.rows));
-    int32_t *col = out.c;
-    double *val = out.v;
     Buffer<int64_t> place(static_cast<std::size_t>(nc), -1);
-    int64_t *where = place.data();
     int64_t at = 0;
     for (int32_t i = 0; i < M.rows; ++i) {
         const int64_t start = at;
         P.ptr[i] = start;
-        auto add = [&](int32_t c, double v) {
-            const int64_t p = where[c];
-            if (p < start) {
-                where[c] = at;
-                col[at] = c;
-                val[at] = v;
-                ++at;
-            } else {
-                val[p] += v;
-            }
-        };
-        if (agg[i] >= 0) add(agg[i], 1.0);
+        int32_t *col = out.c + start;
+        double *val = out.v + start;
+        int64_t used = 0;
+        if (agg[i] >= 0) place_or_add(place.data(), start, col, val, used, agg[i], 1.0);
         if (d[i] > 0.0) {
             const double w = omega / d[i];
             for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
                 const int32_t k = M.col[a];
-                if (agg[k] >= 0) add(agg[k], -(w * M.val[a]));
+                if (agg[k] >= 0) place_or_add(place.data(), start, col, val, used, agg[k], -(w * M.val[a]));
             }
         }
+        at = start + used;
     }
     P.ptr[M.rows] = at;
     out.finish(at);
@@ -543,6 +613,7 @@ std::size_t bytes_of(const Buffer<T> &v) {
 }  // namespace
 
 Build Hierarchy::build(const Network &net, const Options &options, bool keep_aggregates) {
+    Recycler recycler;
     CSR M;
     Build result = fine_matrix(net, M);
     if (result.status != Build::ok) return result;
@@ -589,8 +660,9 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         }
         CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
         // (P^T M) P rather than P^T (M P): P^T M has a row per aggregate, M P one per
-        // cell, so the intermediate product is smaller and so is the work of the second.
-        CSR coarse = multiply(multiply(transpose(P), M), P);
+        // cell, so the intermediate rows are fewer and so is the work of the second
+        // product.
+        CSR coarse = galerkin(transpose(P), M, P);
         P.col.shrink_to_fit();
         P.val.shrink_to_fit();
         ip.ptr = std::move(P.ptr);
@@ -603,6 +675,12 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         M = std::move(coarse);
         active.clear();
         for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
+    }
+    // Every coarse level but a directly solved bottom one is solved by a K-cycle.
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        if (k + 1 == levels.size() && direct_at_bottom) break;
+        Level &lv = levels[k];
+        for (Buffer<double> *v : {&lv.c1, &lv.v1, &lv.c2, &lv.v2, &lv.r2}) v->assign(static_cast<std::size_t>(lv.n), 0.0);
     }
     return result;
 }
@@ -662,7 +740,9 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
                                              level.diagonal.data(), t, x, nullptr, restrict_row);
         }
         if (wild >= 0) return wild;
-        const int64_t inner = cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data());
+        const int64_t inner = l + 1 == bottom && direct_at_bottom
+                                  ? cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data())
+                                  : kcycle(net, l + 1, coarse.b.data(), coarse.x.data());
         if (inner >= 0) return inner;
         for (int32_t i = 0; i < n; ++i) {
             if (ip.ptr[i] == ip.ptr[i + 1]) continue;
@@ -680,6 +760,50 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     return -1;
 }
 
+// The coarse correction as a K-cycle (Notay and Vassilevski): two steps of flexible
+// CG on level l, preconditioned by its cycle, the second skipped when the first has
+// cut the residual to a quarter. A V-cycle's correction on the first coarse level is
+// what heterogeneous links spoil: on 500 x 500 with sigma(ln K) = 3 this took CG from
+// 24 iterations to 15, with 9 on a uniform grid as before, where one step is mostly
+// enough and the time per iteration barely moves. A step whose curvature is not
+// positive (rounding on a coarse null space) ends it with what it has.
+int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, double *x) {
+    Level &lv = levels[l - 1];
+    const int32_t n = lv.n;
+    constexpr double ENOUGH = 0.25;
+    double *c1 = lv.c1.data(), *v1 = lv.v1.data(), *c2 = lv.c2.data(), *v2 = lv.v2.data(), *r2 = lv.r2.data();
+    // out = S in, on this level's rows.
+    auto apply_S = [&lv, n](const double *in, double *out) {
+        return residual_rows<true, false>(n, lv.width, lv.indices.data(), lv.A.data(), lv.diagonal.data(), nullptr,
+                                          in, nullptr, [out](int32_t i, double v) { out[i] = -v; });
+    };
+    int64_t bad = cycle(net, l, f, c1, lv.t.data());
+    if (bad < 0) bad = apply_S(c1, v1);
+    if (bad >= 0) return bad;
+    const double rho1 = dot(c1, v1, n);
+    if (!(rho1 > 0.0)) {
+        std::copy(c1, c1 + n, x);
+        return -1;
+    }
+    const double a1 = dot(c1, f, n) / rho1;
+    for (int32_t i = 0; i < n; ++i) r2[i] = f[i] - a1 * v1[i];
+    if (dot(r2, r2, n) <= ENOUGH * ENOUGH * dot(f, f, n)) {
+        for (int32_t i = 0; i < n; ++i) x[i] = a1 * c1[i];
+        return -1;
+    }
+    bad = cycle(net, l, r2, c2, lv.t.data());
+    if (bad < 0) bad = apply_S(c2, v2);
+    if (bad >= 0) return bad;
+    const double gamma = dot(c2, v1, n), rho2 = dot(c2, v2, n) - gamma * (gamma / rho1);
+    if (!(rho2 > 0.0)) {
+        for (int32_t i = 0; i < n; ++i) x[i] = a1 * c1[i];
+        return -1;
+    }
+    const double a2 = dot(c2, r2, n) / rho2, w1 = a1 - gamma / rho1 * a2;
+    for (int32_t i = 0; i < n; ++i) x[i] = w1 * c1[i] + a2 * c2[i];
+    return -1;
+}
+
 int64_t Hierarchy::apply(const Network &net, const double *r, double *z, double *t) {
     return cycle(net, 0, r, z, t);
 }
@@ -690,7 +814,8 @@ std::size_t Hierarchy::bytes() const {
         total += bytes_of(ip.aggregate) + bytes_of(ip.ptr) + bytes_of(ip.col) + bytes_of(ip.val);
     for (const Level &l : levels)
         total += bytes_of(l.indices) + bytes_of(l.A) + bytes_of(l.diagonal) + bytes_of(l.inverse) +
-                 bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t);
+                 bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t) + bytes_of(l.c1) + bytes_of(l.v1) + bytes_of(l.c2) +
+                 bytes_of(l.v2) + bytes_of(l.r2);
     total += bytes_of(direct.active) + bytes_of(direct.L) + bytes_of(direct.work);
     return total;
 }
@@ -835,7 +960,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         return finish(rnorm <= bound ? CGOutcome::converged : CGOutcome::breakdown);
     }
 
-    double rz_old = 0.0;
+    double rz_old = 0.0, alpha_old = 0.0;
     bool restart = true;
     bool r_of_x = true;  // r was computed from x itself, not by the recurrence
     CGOutcome::Reason reason = CGOutcome::max_iterations;
@@ -877,7 +1002,13 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             reason = CGOutcome::breakdown;
             break;
         }
-        const double beta = restart ? 0.0 : rz / rz_old;
+        // The multigrid preconditioner varies from step to step (its K-cycles), so its
+        // beta is the flexible one (Polak-Ribiere), z'(r - r_old) / r_old'z_old, with
+        // r - r_old = alpha_old y_old.
+        double beta = 0.0;
+        if (!restart)
+            beta = options.preconditioner == CGOptions::amg ? alpha_old * dot(z.data(), y.data(), n) / rz_old
+                                                             : rz / rz_old;
         restart = false;
         for (int32_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
         // y = -S p; p is zero at the fixed cells, so their values stay out. p'y is
@@ -918,6 +1049,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         }
         r_of_x = false;
         rz_old = rz;
+        alpha_old = alpha;
         ++out.iterations;
         rnorm = std::sqrt(rr.total());
         out.history.push_back(rnorm);

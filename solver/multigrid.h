@@ -30,6 +30,34 @@ namespace multigrid {
 // hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
 // first touches cost more than the arithmetic, so large ones get a mapping of their
 // own (solver/pages.h).
+// Large arrays freed while a setup runs are kept for the setup's later ones instead
+// of going back to the system: a setup frees products, flags and the level it has
+// coarsened and then asks for arrays of like sizes, and a page handed back and mapped
+// again costs a fault and a zeroing on its first touch. Kept pages are not zeroed;
+// every array sized without a value is written before it is read (see
+// LargeAllocator::construct). One scope per thread at a time, innermost active; what
+// it still lends at its end keeps just its own pages, and what it keeps is unmapped.
+class Recycler {
+public:
+    Recycler();
+    ~Recycler();
+    Recycler(const Recycler &) = delete;
+    Recycler &operator=(const Recycler &) = delete;
+    // A kept mapping of at least `bytes`, or a new one (null when none can be had).
+    static void *take(std::size_t bytes);
+    // Whether the active scope keeps p (false: the caller unmaps it).
+    static bool give(void *p, std::size_t bytes);
+
+private:
+    struct Block {
+        void *p;
+        std::size_t bytes, asked;
+        bool lent;
+    };
+    std::vector<Block> blocks_;
+    Recycler *outer_;
+};
+
 template <typename T>
 struct LargeAllocator {
     using value_type = T;
@@ -40,12 +68,14 @@ struct LargeAllocator {
     LargeAllocator(const LargeAllocator<U> &) {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        void *p = mapped(bytes) ? pages::map(bytes) : std::malloc(bytes ? bytes : 1);
+        void *p = mapped(bytes) ? Recycler::take(bytes) : std::malloc(bytes ? bytes : 1);
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t n) {
-        if (mapped(n * sizeof(T))) pages::unmap(p, n * sizeof(T));
+        if (mapped(n * sizeof(T))) {
+            if (!Recycler::give(p, n * sizeof(T))) pages::unmap(p, n * sizeof(T));
+        }
         else std::free(p);
     }
     // Elements sized without a value are left unwritten, not zeroed: the setup sizes
@@ -165,6 +195,7 @@ struct Level {
     Buffer<double> diagonal;  // S_ii
     Buffer<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
     Buffer<double> x, b, t;   // correction, right-hand side, work
+    Buffer<double> c1, v1, c2, v2, r2;  // the K-cycle's two steps on this level
 };
 
 struct Interpolation {             // from level l + 1 to level l (rows: level l)
@@ -197,7 +228,8 @@ public:
     Build build(const Network &net, const Options &options, bool keep_aggregates);
 
     // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
-    // Returns -1 or the flat slot of a neighbour that went wild.
+    // Returns -1 or the flat slot of a neighbour that went wild. M is not linear (the
+    // coarse levels are solved by K-cycles), so CG must take it as flexible.
     int64_t apply(const Network &net, const double *r, double *z, double *t);
 
     int32_t fine_cells = 0;
@@ -211,6 +243,7 @@ public:
 
 private:
     int64_t cycle(const Network &net, std::size_t l, const double *f, double *x, double *t);
+    int64_t kcycle(const Network &net, std::size_t l, const double *f, double *x);
 };
 
 // The first cell (or -1) whose system values are not finite: diagonal, b, K of used
