@@ -2,7 +2,9 @@
 spsolve on a matrix built here from the views alone, the reported residuals against
 ones computed here, refusals that change nothing, and the hierarchy a network keeps."""
 
+import os
 import pickle
+import sys
 import threading
 import time
 
@@ -373,3 +375,53 @@ def test_solve_cg_releases_the_gil():
     done.set()
     t.join()
     assert len([tick for tick in ticks if started < tick < ended]) > 1000
+
+
+def lognormal_grid(side, sigma, seed=5):
+    """The steady grid with the harmonic mean of two cells' log-normal conductivities
+    on each link."""
+    net = steady_grid(side)
+    k = np.exp(sigma * np.random.default_rng(seed).standard_normal(net.n_cells))
+    idx = np.array(net.indices)
+    other = k[np.where(idx >= 0, idx, 0)]
+    net.K = np.where(idx >= 0, 2.0 * k[:, None] * other / (k[:, None] + other), 0.0)
+    net.assemble(1.0, 0.0)
+    return net
+
+
+def test_contrasts_of_k_cost_at_most_twice_the_iterations_of_uniform_links():
+    uniform = steady_grid(200).solve_cg()
+    for sigma in (2.0, 3.0):
+        result = lognormal_grid(200, sigma).solve_cg()
+        assert result.converged and result.iterations <= 2 * uniform.iterations, (sigma, result, uniform)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the mapped size from /proc")
+def test_setups_that_follow_each_other_give_their_memory_back():
+    """Arrays of a megabyte and up, large enough to be mapped one by one, through
+    setups anew and setups that keep their aggregates."""
+
+    def mapped_bytes():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+    net = steady_grid(600)
+    K = np.array(net.K)
+
+    def rebuild(k):
+        net.K = K * (1.0 + 0.01 * k)     # new coefficients: a setup anew
+        net.assemble(1.0, 0.0)
+        net.solve_cg(maxiter=2)
+        net.C = 1.0 + k                  # the diagonal alone: the aggregates kept
+        net.assemble(1.0, 0.0)
+        net.solve_cg(maxiter=2)
+
+    rebuild(0)
+    rebuild(1)
+    before = mapped_bytes()
+    for k in range(2, 22):
+        rebuild(k)
+    assert info_counts(net) == (22, 22, 0)
+    # Arrays that a setup hands on keep no more than their own pages: a tail kept
+    # mapped grew this by 4 MB a setup.
+    assert mapped_bytes() - before < 24 << 20
