@@ -6,74 +6,160 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#if defined(__unix__)
+#include <pthread.h>
+#endif
 
 namespace multigrid {
 
 namespace {
-
-thread_local Recycler *active_recycler = nullptr;
 
 std::size_t whole_pages(std::size_t bytes) {
     constexpr std::size_t PAGE = 4096;
     return (bytes + PAGE - 1) / PAGE * PAGE;
 }
 
-}  // namespace
+struct Pool {
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        void *p;
+        std::size_t bytes;
+        Clock::time_point since;
+    };
+    std::mutex mutex;
+    std::vector<Kept> kept;                     // oldest first
+    std::unordered_map<void *, std::size_t> lent;  // each mapping handed out, by its size
+    std::size_t kept_bytes = 0;
 
-Recycler::Recycler() : outer_(active_recycler) { active_recycler = this; }
-
-Recycler::~Recycler() {
-    for (const Block &b : blocks_) {
-        if (!b.lent) {
-            pages::unmap(b.p, b.bytes);
-            continue;
-        }
-        // Still in use past the scope: from here on it is unmapped by its size alone.
-        const std::size_t keep = whole_pages(b.asked);
-        if (b.bytes > keep) pages::unmap(static_cast<char *>(b.p) + keep, b.bytes - keep);
+    // Takes out of `kept` what has waited too long, or the oldest while over the
+    // bound, into `drop`, to be unmapped without the lock. Changes nothing if it throws.
+    void expire(Clock::time_point now, std::vector<Kept> &drop) {
+        const auto limit = std::chrono::duration<double>(pool::POOL_SECONDS);
+        std::size_t k = 0, bytes = kept_bytes;
+        while (k < kept.size() && (bytes > pool::POOL_KEPT || now - kept[k].since > limit)) bytes -= kept[k++].bytes;
+        if (k == 0) return;
+        drop.insert(drop.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k));
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k));
+        kept_bytes = bytes;
     }
-    active_recycler = outer_;
+};
+
+// Never destroyed: a hierarchy may be freed after static destructors have run.
+Pool &the_pool() {
+    static Pool *pool = [] {
+        Pool *p = new Pool;
+#if defined(__unix__)
+        // A fork while another thread holds the lock would leave the child's copy
+        // locked for good.
+        pthread_atfork([] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
+                       [] { the_pool().mutex.unlock(); });
+#endif
+        return p;
+    }();
+    return *pool;
 }
 
-void *Recycler::take(std::size_t bytes) {
-    Recycler *r = active_recycler;
-    if (r == nullptr) return pages::map(bytes);
-    Block *best = nullptr;
-    for (Block &b : r->blocks_)
-        if (!b.lent && b.bytes >= bytes && (best == nullptr || b.bytes < best->bytes)) best = &b;
-    if (best != nullptr) {
-        best->lent = true;
-        best->asked = bytes;
-        return best->p;
+void unmap_all(const std::vector<Pool::Kept> &drop) {
+    for (const Pool::Kept &k : drop) pages::unmap(k.p, k.bytes);
+}
+
+}  // namespace
+
+namespace pool {
+
+void *take(std::size_t bytes) {
+    Pool &pool = the_pool();
+    const std::size_t need = whole_pages(bytes);
+    std::vector<Pool::Kept> drop;
+    void *p = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(pool.mutex);
+        pool.expire(Pool::Clock::now(), drop);
+        // The smallest kept mapping that fits, if it is not much larger: a large one
+        // spent on a small array would leave the next large array a new mapping.
+        std::size_t best = pool.kept.size();
+        for (std::size_t k = 0; k < pool.kept.size(); ++k) {
+            const std::size_t have = pool.kept[k].bytes;
+            if (have >= need && have - need <= need / 2 + (std::size_t(2) << 20) &&
+                (best == pool.kept.size() || have < pool.kept[best].bytes))
+                best = k;
+        }
+        if (best < pool.kept.size()) {
+            const Pool::Kept k = pool.kept[best];
+            pool.lent.emplace(k.p, k.bytes);  // may throw: the mapping is still kept then
+            pool.kept.erase(pool.kept.begin() + static_cast<std::ptrdiff_t>(best));
+            pool.kept_bytes -= k.bytes;
+            p = k.p;
+        }
     }
-    void *p = pages::map(bytes);
-    if (p == nullptr) return p;
+    unmap_all(drop);
+    if (p != nullptr) return p;
+    p = pages::map(need);
+    if (p == nullptr) {
+        // Out of address space or memory: what is kept goes back first.
+        {
+            std::lock_guard<std::mutex> hold(the_pool().mutex);
+            drop = std::move(pool.kept);
+            pool.kept.clear();
+            pool.kept_bytes = 0;
+        }
+        unmap_all(drop);
+        p = pages::map(need);
+        if (p == nullptr) return nullptr;
+    }
     try {
-        r->blocks_.push_back({p, whole_pages(bytes), bytes, true});
+        std::lock_guard<std::mutex> hold(pool.mutex);
+        pool.lent.emplace(p, need);
     } catch (...) {
-        pages::unmap(p, bytes);
+        pages::unmap(p, need);
         throw;
     }
     return p;
 }
 
-bool Recycler::give(void *p, std::size_t bytes) {
-    Recycler *r = active_recycler;
-    if (r == nullptr) return false;
-    for (Block &b : r->blocks_)
-        if (b.p == p) {
-            b.lent = false;
-            return true;
+void give(void *p, std::size_t bytes) noexcept {
+    Pool &pool = the_pool();
+    std::size_t size = whole_pages(bytes);
+    {
+        std::lock_guard<std::mutex> hold(pool.mutex);
+        const auto it = pool.lent.find(p);
+        if (it != pool.lent.end()) {
+            size = it->second;
+            pool.lent.erase(it);
         }
-    // Mapped before the scope (a hierarchy being rebuilt): its size is its own. Called
-    // from a deallocation, so a failure to keep it hands it back instead of throwing.
-    try {
-        r->blocks_.push_back({p, whole_pages(bytes), bytes, false});
-    } catch (...) {
-        return false;
     }
-    return true;
+    if (size > pool::POOL_KEPT) {
+        pages::unmap(p, size);
+        return;
+    }
+    pages::lazy_free(p, size);
+    std::vector<Pool::Kept> drop;
+    {
+        std::lock_guard<std::mutex> hold(pool.mutex);
+        const auto now = Pool::Clock::now();
+        try {
+            pool.kept.push_back({p, size, now});
+        } catch (...) {
+            // No room to note it: it goes back (a deallocation must not throw).
+            drop.clear();
+            pages::unmap(p, size);
+            return;
+        }
+        pool.kept_bytes += size;
+        try {
+            pool.expire(now, drop);
+        } catch (...) {
+            // The expired ones wait for the next call.
+        }
+    }
+    unmap_all(drop);
 }
+
+}  // namespace pool
 
 namespace {
 
@@ -613,7 +699,6 @@ std::size_t bytes_of(const Buffer<T> &v) {
 }  // namespace
 
 Build Hierarchy::build(const Network &net, const Options &options, bool keep_aggregates) {
-    Recycler recycler;
     CSR M;
     Build result = fine_matrix(net, M);
     if (result.status != Build::ok) return result;

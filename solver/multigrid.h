@@ -26,38 +26,29 @@
 
 namespace multigrid {
 
+// Mappings of large arrays, kept when freed for the arrays asked for next, in this
+// setup or solve or the following ones. A setup frees products, flags and the level
+// it has coarsened and then asks for arrays of like sizes, and time steps ask for the
+// same work vectors step after step; a page handed back to the system and mapped
+// again costs a fault and a zeroing at its first touch, which on a virtual machine
+// can cost more than the setup's arithmetic. Kept mappings are marked free to the
+// system (reclaimed under memory pressure, read back as zeros then), at most POOL_KEPT
+// bytes of them, each unmapped once unused for POOL_SECONDS. Their contents are not
+// zeroed: every array sized without a value is written before it is read (see
+// LargeAllocator::construct). Thread-safe.
+namespace pool {
+constexpr std::size_t POOL_KEPT = std::size_t(1) << 30;
+constexpr double POOL_SECONDS = 10.0;
+// A mapping of at least `bytes`, kept or new; null when none can be had.
+void *take(std::size_t bytes);
+// Keeps or unmaps a mapping from take(); `bytes` as asked there.
+void give(void *p, std::size_t bytes) noexcept;
+}  // namespace pool
+
 // The allocator of the hierarchy's and the solve's arrays. A setup allocates a few
 // hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
 // first touches cost more than the arithmetic, so large ones get a mapping of their
-// own (solver/pages.h).
-// Large arrays freed while a setup runs are kept for the setup's later ones instead
-// of going back to the system: a setup frees products, flags and the level it has
-// coarsened and then asks for arrays of like sizes, and a page handed back and mapped
-// again costs a fault and a zeroing on its first touch. Kept pages are not zeroed;
-// every array sized without a value is written before it is read (see
-// LargeAllocator::construct). One scope per thread at a time, innermost active; what
-// it still lends at its end keeps just its own pages, and what it keeps is unmapped.
-class Recycler {
-public:
-    Recycler();
-    ~Recycler();
-    Recycler(const Recycler &) = delete;
-    Recycler &operator=(const Recycler &) = delete;
-    // A kept mapping of at least `bytes`, or a new one (null when none can be had).
-    static void *take(std::size_t bytes);
-    // Whether the active scope keeps p (false: the caller unmaps it).
-    static bool give(void *p, std::size_t bytes);
-
-private:
-    struct Block {
-        void *p;
-        std::size_t bytes, asked;
-        bool lent;
-    };
-    std::vector<Block> blocks_;
-    Recycler *outer_;
-};
-
+// own (solver/pages.h), through the pool above.
 template <typename T>
 struct LargeAllocator {
     using value_type = T;
@@ -68,14 +59,12 @@ struct LargeAllocator {
     LargeAllocator(const LargeAllocator<U> &) {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        void *p = mapped(bytes) ? Recycler::take(bytes) : std::malloc(bytes ? bytes : 1);
+        void *p = mapped(bytes) ? pool::take(bytes) : std::malloc(bytes ? bytes : 1);
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t n) {
-        if (mapped(n * sizeof(T))) {
-            if (!Recycler::give(p, n * sizeof(T))) pages::unmap(p, n * sizeof(T));
-        }
+        if (mapped(n * sizeof(T))) pool::give(p, n * sizeof(T));
         else std::free(p);
     }
     // Elements sized without a value are left unwritten, not zeroed: the setup sizes

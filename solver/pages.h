@@ -33,6 +33,18 @@ inline void *map(std::size_t bytes) {
 #endif
 }
 
+// Tells the system that the pages of a mapping kept for reuse may be taken back
+// whenever it needs them (they then read as zeros); until then they stay, and a write
+// keeps them. Advice only.
+inline void lazy_free(void *p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_FREE)
+    madvise(p, bytes, MADV_FREE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 inline void unmap(void *p, std::size_t bytes) {
 #if defined(__linux__)
     if (p != nullptr) munmap(p, bytes);
