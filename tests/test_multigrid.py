@@ -398,8 +398,8 @@ def test_contrasts_of_k_cost_at_most_twice_the_iterations_of_uniform_links():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the mapped size from /proc")
 def test_setups_that_follow_each_other_give_their_memory_back():
-    """Arrays of a megabyte and up, large enough to be mapped one by one, through
-    setups anew and setups that keep their aggregates."""
+    """Arrays of 2 MiB and up, each mapped on its own, through setups anew and
+    setups that keep their aggregates."""
 
     def mapped_bytes():
         with open("/proc/self/statm") as f:
@@ -422,6 +422,6 @@ def test_setups_that_follow_each_other_give_their_memory_back():
     for k in range(2, 22):
         rebuild(k)
     assert info_counts(net) == (22, 22, 0)
-    # Arrays that a setup hands on keep no more than their own pages: a tail kept
-    # mapped grew this by 4 MB a setup.
+    # Freed arrays are kept for the next ones and used again, not mapped anew beside
+    # them: any mapping lost on the way grows this by megabytes a setup.
     assert mapped_bytes() - before < 24 << 20
