@@ -12,6 +12,7 @@
 
 #if defined(__unix__)
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace multigrid {
@@ -38,9 +39,9 @@ struct Pool {
     // Takes out of `kept` what has waited too long, or the oldest while over the
     // bound, into `drop`, to be unmapped without the lock. Changes nothing if it throws.
     void expire(Clock::time_point now, std::vector<Kept> &drop) {
-        const auto limit = std::chrono::duration<double>(pool::POOL_SECONDS);
+        const auto keep_for = std::chrono::duration<double>(pool::POOL_SECONDS);
         std::size_t k = 0, bytes = kept_bytes;
-        while (k < kept.size() && (bytes > pool::POOL_KEPT || now - kept[k].since > limit)) bytes -= kept[k++].bytes;
+        while (k < kept.size() && (bytes > pool::limit() || now - kept[k].since > keep_for)) bytes -= kept[k++].bytes;
         if (k == 0) return;
         drop.insert(drop.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k));
         kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k));
@@ -70,6 +71,18 @@ void unmap_all(const std::vector<Pool::Kept> &drop) {
 }  // namespace
 
 namespace pool {
+
+std::size_t limit() {
+    static const std::size_t bytes = [] {
+        std::size_t most = std::size_t(4) << 30;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && size > 0) most = std::min(most, static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(size));
+#endif
+        return most;
+    }();
+    return bytes;
+}
 
 void *take(std::size_t bytes) {
     Pool &pool = the_pool();
@@ -132,7 +145,7 @@ void give(void *p, std::size_t bytes) noexcept {
             pool.lent.erase(it);
         }
     }
-    if (size > pool::POOL_KEPT) {
+    if (size > pool::limit()) {
         pages::unmap(p, size);
         return;
     }

@@ -32,12 +32,14 @@ namespace multigrid {
 // same work vectors step after step; a page handed back to the system and mapped
 // again costs a fault and a zeroing at its first touch, which on a virtual machine
 // can cost more than the setup's arithmetic. Kept mappings are marked free to the
-// system (reclaimed under memory pressure, read back as zeros then), at most POOL_KEPT
+// system (reclaimed under memory pressure, read back as zeros then), at most limit()
 // bytes of them, each unmapped once unused for POOL_SECONDS. Their contents are not
 // zeroed: every array sized without a value is written before it is read (see
 // LargeAllocator::construct). Thread-safe.
 namespace pool {
-constexpr std::size_t POOL_KEPT = std::size_t(1) << 30;
+// A quarter of the physical memory, at most 4 GiB: a setup on 2048 x 2048 cells
+// frees some 1.5 GiB.
+std::size_t limit();
 constexpr double POOL_SECONDS = 10.0;
 // A mapping of at least `bytes`, kept or new; null when none can be had.
 void *take(std::size_t bytes);
