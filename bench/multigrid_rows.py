@@ -154,9 +154,11 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
     med = {k: statistics.median(v) for k, v in times.items()}
     label = f"steady {side}x{side}, rtol 1e-8, setup + solve"
     e = f"err qvt {errors['qvt']:.1e}"
+    first = {k: fmt_s(v[0]) for k, v in times.items()}
     rows = [
         row("multigrid steady", f"{label} vs pyamg SA + CG ({e}, pyamg {errors['pyamg']:.1e}; "
-            f"{iters['qvt']} vs {iters['pyamg']} iterations)", med["qvt"], med["pyamg"],
+            f"{iters['qvt']} vs {iters['pyamg']} iterations; first round {first['qvt']} vs {first['pyamg']})",
+            med["qvt"], med["pyamg"],
             med["pyamg"] / med["qvt"], "ref/mod", 5.0, {"errors": errors, "iterations": iters}, samples=rounds),
         row("multigrid steady", f"{label} vs spsolve ({e})", med["qvt"], med["spsolve"],
             med["spsolve"] / med["qvt"], "ref/mod", 10.0, samples=rounds),
@@ -335,8 +337,11 @@ def bench_3d(side: int, rounds: int) -> tuple[list, dict]:
         tight.solve_cg(rtol=1e-13, maxiter=1000)
         ref = np.array(tight.x)
     med = {k: statistics.median(v) for k, v in times.items()}
+    # The first round pays for the process's first touch of its memory, which a
+    # virtual machine can make the larger part of the time: shown beside the median.
     return ([row("multigrid 3-D", f"steady {side}^3, 6 links, setup + solve vs pyamg ({it} vs {itp} it; "
-                 f"err {err(xq, ref):.0e} vs {err(xp, ref):.0e})", med["qvt"], med["pyamg"],
+                 f"err {err(xq, ref):.0e} vs {err(xp, ref):.0e}; first round {fmt_s(times['qvt'][0])} vs "
+                 f"{fmt_s(times['pyamg'][0])})", med["qvt"], med["pyamg"],
                  med["pyamg"] / med["qvt"], "ref/mod", 5.0, samples=rounds)], {})
 
 
@@ -350,7 +355,7 @@ def bench_all(quick: bool) -> tuple[list, dict]:
         for side, spsolve_steps in ((300, 20), (1000, 2)):
             for dt in (1.0, 100.0, 1e4):
                 parts.append(lambda side=side, dt=dt, k=spsolve_steps: bench_steps(side, dt, 20, k))
-        parts += [lambda: bench_lognormal(500, [1.0, 2.0, 3.0]), lambda: bench_3d(100, 2)]
+        parts += [lambda: bench_lognormal(500, [1.0, 2.0, 3.0]), lambda: bench_3d(100, 3)]
     for k, part in enumerate(parts, 1):
         print(f"  multigrid rows {k}/{len(parts)} ...", file=sys.stderr, flush=True)
         part_rows, part_found = part()
