@@ -351,7 +351,7 @@ def bench_all(quick: bool) -> tuple[list, dict]:
         parts = [lambda: bench_steady(150, 1), lambda: bench_scaling([32, 64, 128], 1),
                  lambda: bench_steps(60, 100.0, 3, 3), lambda: bench_lognormal(60, [2.0]), lambda: bench_3d(12, 1)]
     else:
-        parts = [lambda: bench_steady(1000, 3), lambda: bench_scaling([256, 512, 1024, 2048], 2)]
+        parts = [lambda: bench_steady(1000, 3), lambda: bench_scaling([256, 512, 1024, 2048], 3)]
         for side, spsolve_steps in ((300, 20), (1000, 2)):
             for dt in (1.0, 100.0, 1e4):
                 parts.append(lambda side=side, dt=dt, k=spsolve_steps: bench_steps(side, dt, 20, k))

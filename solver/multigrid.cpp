@@ -84,7 +84,7 @@ std::size_t limit() {
     return bytes;
 }
 
-void *take(std::size_t bytes) {
+void *take(std::size_t bytes, bool *fresh) {
     Pool &pool = the_pool();
     const std::size_t need = whole_pages(bytes);
     std::vector<Pool::Kept> drop;
@@ -110,6 +110,7 @@ void *take(std::size_t bytes) {
         }
     }
     unmap_all(drop);
+    if (fresh != nullptr) *fresh = p == nullptr;
     if (p != nullptr) return p;
     p = pages::map(need);
     if (p == nullptr) {

@@ -27,7 +27,7 @@
 namespace multigrid {
 
 // Mappings of large arrays, kept when freed for the arrays asked for next, in this
-// setup or solve or the following ones. A setup frees products, flags and the level
+// setup or solve or the following ones, or by a network being made. A setup frees products, flags and the level
 // it has coarsened and then asks for arrays of like sizes, and time steps ask for the
 // same work vectors step after step; a page handed back to the system and mapped
 // again costs a fault and a zeroing at its first touch, which on a virtual machine
@@ -41,8 +41,9 @@ namespace pool {
 // frees some 1.5 GiB.
 std::size_t limit();
 constexpr double POOL_SECONDS = 10.0;
-// A mapping of at least `bytes`, kept or new; null when none can be had.
-void *take(std::size_t bytes);
+// A mapping of at least `bytes`, kept or new; null when none can be had. `fresh`
+// (when given) tells whether it is new, and so zeroed.
+void *take(std::size_t bytes, bool *fresh = nullptr);
 // Keeps or unmaps a mapping from take(); `bytes` as asked there.
 void give(void *p, std::size_t bytes) noexcept;
 }  // namespace pool

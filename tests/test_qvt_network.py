@@ -142,13 +142,20 @@ def assert_unchanged(net, before):
         assert now.view(np.uint8).tobytes() == value.view(np.uint8).tobytes(), name
 
 
-def test_new_network_is_zeroed_with_empty_rows():
-    net = qvt.Network(4, 3)
+@pytest.mark.parametrize("cells", [4, 200_000])  # on the heap, and in memory freed by a network before
+def test_new_network_is_zeroed_with_empty_rows(cells):
+    old = qvt.Network(cells, 3)
     for name in ("x", "b", "C", "K", "A"):
-        assert not np.asarray(getattr(net, name)).any()
+        np.asarray(getattr(old, name))[...] = 7.0
+    old.indices[...] = 1
+    old.fixed[...] = True
+    del old
+    net = qvt.Network(cells, 3)
+    for name in ("x", "b", "C", "K", "A", "diagonal"):
+        assert not np.asarray(getattr(net, name)).any(), name
     assert (net.indices == -1).all() and net.indices.dtype == np.int32
     assert net.fixed.dtype == np.bool_ and not net.fixed.any()
-    assert net.K.shape == net.A.shape == (4, 3) and net.x.shape == (4,)
+    assert net.K.shape == net.A.shape == (cells, 3) and net.x.shape == (cells,)
 
 
 def test_views_share_memory_and_outlive_the_network(chain):
