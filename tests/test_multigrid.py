@@ -423,5 +423,6 @@ def test_setups_that_follow_each_other_give_their_memory_back():
         rebuild(k)
     assert info_counts(net) == (22, 22, 0)
     # Freed arrays are kept for the next ones and used again, not mapped anew beside
-    # them: any mapping lost on the way grows this by megabytes a setup.
-    assert mapped_bytes() - before < 24 << 20
+    # them. What is kept moves by some tens of megabytes as mappings expire and are
+    # replaced; one mapping lost a setup, the smallest of 2.9 MB, would add 115 MB.
+    assert mapped_bytes() - before < 64 << 20
