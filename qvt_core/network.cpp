@@ -3,8 +3,6 @@
 // swept here agrees bit for bit with the element interface of QVT_solverC.
 #include "qvt_core/network.h"
 
-#include "solver/multigrid.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,8 +26,8 @@ constexpr std::size_t ALIGNMENT = 64;  // each array starts on its own cache lin
 
 std::size_t aligned(std::size_t bytes) { return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
 
-// Large networks live in a mapping of their own (solver/pages.h), through the pool
-// of freed mappings that the multigrid arrays use too: a network made after another
+// Large networks live in a mapping of their own, through the pool of freed mappings
+// (solver/pages.h) that the multigrid arrays use too: a network made after another
 // was freed (an ensemble's, or one made and dropped in a loop) takes its pages, where
 // a new mapping would fault in every page again. Small ones live on the heap.
 constexpr std::size_t MAPPED_FROM = std::size_t(4) << 20;
@@ -39,13 +37,13 @@ bool mapped(std::size_t bytes) { return pages::MAPPED && bytes >= MAPPED_FROM; }
 void *allocate_zeroed(std::size_t bytes) {
     if (!mapped(bytes)) return std::calloc(bytes, 1);
     bool fresh = false;
-    void *p = multigrid::pool::take(bytes, &fresh);
+    void *p = pages::pool::take(bytes, &fresh);
     if (p != nullptr && !fresh) std::memset(p, 0, bytes);
     return p;
 }
 
 void release(void *p, std::size_t bytes) {
-    if (mapped(bytes)) multigrid::pool::give(p, bytes);
+    if (mapped(bytes)) pages::pool::give(p, bytes);
     else std::free(p);
 }
 

@@ -6,174 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
-#include <chrono>
-#include <mutex>
-#include <unordered_map>
-
-#if defined(__unix__)
-#include <pthread.h>
-#include <unistd.h>
-#endif
 
 namespace multigrid {
-
-namespace {
-
-std::size_t whole_pages(std::size_t bytes) {
-    constexpr std::size_t PAGE = 4096;
-    return (bytes + PAGE - 1) / PAGE * PAGE;
-}
-
-struct Pool {
-    using Clock = std::chrono::steady_clock;
-    struct Kept {
-        void *p;
-        std::size_t bytes;
-        Clock::time_point since;
-    };
-    std::mutex mutex;
-    std::vector<Kept> kept;                     // oldest first
-    std::unordered_map<void *, std::size_t> lent;  // each mapping handed out, by its size
-    std::size_t kept_bytes = 0;
-
-    // Takes out of `kept` what has waited too long, or the oldest while over the
-    // bound, into `drop`, to be unmapped without the lock. Changes nothing if it throws.
-    void expire(Clock::time_point now, std::vector<Kept> &drop) {
-        const auto keep_for = std::chrono::duration<double>(pool::POOL_SECONDS);
-        std::size_t k = 0, bytes = kept_bytes;
-        while (k < kept.size() && (bytes > pool::limit() || now - kept[k].since > keep_for)) bytes -= kept[k++].bytes;
-        if (k == 0) return;
-        drop.insert(drop.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k));
-        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k));
-        kept_bytes = bytes;
-    }
-};
-
-// Never destroyed: a hierarchy may be freed after static destructors have run.
-Pool &the_pool() {
-    static Pool *pool = [] {
-        Pool *p = new Pool;
-#if defined(__unix__)
-        // A fork while another thread holds the lock would leave the child's copy
-        // locked for good.
-        pthread_atfork([] { the_pool().mutex.lock(); }, [] { the_pool().mutex.unlock(); },
-                       [] { the_pool().mutex.unlock(); });
-#endif
-        return p;
-    }();
-    return *pool;
-}
-
-void unmap_all(const std::vector<Pool::Kept> &drop) {
-    for (const Pool::Kept &k : drop) pages::unmap(k.p, k.bytes);
-}
-
-}  // namespace
-
-namespace pool {
-
-std::size_t limit() {
-    static const std::size_t bytes = [] {
-        std::size_t most = std::size_t(4) << 30;
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-        if (pages > 0 && size > 0) most = std::min(most, static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(size));
-#endif
-        return most;
-    }();
-    return bytes;
-}
-
-void *take(std::size_t bytes, bool *fresh) {
-    Pool &pool = the_pool();
-    const std::size_t need = whole_pages(bytes);
-    std::vector<Pool::Kept> drop;
-    void *p = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(pool.mutex);
-        pool.expire(Pool::Clock::now(), drop);
-        // The smallest kept mapping that fits, if it is not much larger: a large one
-        // spent on a small array would leave the next large array a new mapping.
-        std::size_t best = pool.kept.size();
-        for (std::size_t k = 0; k < pool.kept.size(); ++k) {
-            const std::size_t have = pool.kept[k].bytes;
-            if (have >= need && have - need <= need / 2 + (std::size_t(2) << 20) &&
-                (best == pool.kept.size() || have < pool.kept[best].bytes))
-                best = k;
-        }
-        if (best < pool.kept.size()) {
-            const Pool::Kept k = pool.kept[best];
-            pool.lent.emplace(k.p, k.bytes);  // may throw: the mapping is still kept then
-            pool.kept.erase(pool.kept.begin() + static_cast<std::ptrdiff_t>(best));
-            pool.kept_bytes -= k.bytes;
-            p = k.p;
-        }
-    }
-    unmap_all(drop);
-    if (fresh != nullptr) *fresh = p == nullptr;
-    if (p != nullptr) return p;
-    p = pages::map(need);
-    if (p == nullptr) {
-        // Out of address space or memory: what is kept goes back first.
-        {
-            std::lock_guard<std::mutex> hold(the_pool().mutex);
-            drop = std::move(pool.kept);
-            pool.kept.clear();
-            pool.kept_bytes = 0;
-        }
-        unmap_all(drop);
-        p = pages::map(need);
-        if (p == nullptr) return nullptr;
-    }
-    try {
-        std::lock_guard<std::mutex> hold(pool.mutex);
-        pool.lent.emplace(p, need);
-    } catch (...) {
-        pages::unmap(p, need);
-        throw;
-    }
-    return p;
-}
-
-void give(void *p, std::size_t bytes) noexcept {
-    Pool &pool = the_pool();
-    std::size_t size = whole_pages(bytes);
-    {
-        std::lock_guard<std::mutex> hold(pool.mutex);
-        const auto it = pool.lent.find(p);
-        if (it != pool.lent.end()) {
-            size = it->second;
-            pool.lent.erase(it);
-        }
-    }
-    if (size > pool::limit()) {
-        pages::unmap(p, size);
-        return;
-    }
-    pages::lazy_free(p, size);
-    std::vector<Pool::Kept> drop;
-    {
-        std::lock_guard<std::mutex> hold(pool.mutex);
-        const auto now = Pool::Clock::now();
-        try {
-            pool.kept.push_back({p, size, now});
-        } catch (...) {
-            // No room to note it: it goes back (a deallocation must not throw).
-            drop.clear();
-            pages::unmap(p, size);
-            return;
-        }
-        pool.kept_bytes += size;
-        try {
-            pool.expire(now, drop);
-        } catch (...) {
-            // The expired ones wait for the next call.
-        }
-    }
-    unmap_all(drop);
-}
-
-}  // namespace pool
 
 namespace {
 
@@ -193,6 +27,23 @@ double dot(const double *a, const double *b, int32_t n) {
         for (int q = 0; q < 4; ++q) sum.s[q] += a[i + q] * b[i + q];
     for (; i < n; ++i) sum.s[i & 3] += a[i] * b[i];
     return sum.total();
+}
+
+// a'b, returned, and a'c into *ac, in one pass, each summed as dot() sums it.
+double dot2(const double *a, const double *b, const double *c, int32_t n, double *ac) {
+    Lanes ab_sum, ac_sum;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int q = 0; q < 4; ++q) {
+            ab_sum.s[q] += a[i + q] * b[i + q];
+            ac_sum.s[q] += a[i + q] * c[i + q];
+        }
+    for (; i < n; ++i) {
+        ab_sum.s[i & 3] += a[i] * b[i];
+        ac_sum.s[i & 3] += a[i] * c[i];
+    }
+    *ac = ac_sum.total();
+    return ab_sum.total();
 }
 
 double norm2(const double *a, int32_t n) { return std::sqrt(dot(a, a, n)); }
@@ -777,7 +628,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     }
     // Every coarse level but a directly solved bottom one is solved by a K-cycle.
     for (std::size_t k = 0; k < levels.size(); ++k) {
-        if (k + 1 == levels.size() && direct_at_bottom) break;
+        if (solved_directly(k + 1)) break;
         Level &lv = levels[k];
         for (Buffer<double> *v : {&lv.c1, &lv.v1, &lv.c2, &lv.v2, &lv.r2}) v->assign(static_cast<std::size_t>(lv.n), 0.0);
     }
@@ -788,7 +639,7 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     const bool fine = l == 0;
     const int32_t n = fine ? net.n : levels[l - 1].n;
     const std::size_t bottom = levels.size();
-    if (l == bottom && direct_at_bottom) {
+    if (solved_directly(l)) {
         if (fine) std::fill(x, x + n, 0.0);
         solve_direct(direct, f, x);
         return -1;
@@ -839,7 +690,7 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
                                              level.diagonal.data(), t, x, nullptr, restrict_row);
         }
         if (wild >= 0) return wild;
-        const int64_t inner = l + 1 == bottom && direct_at_bottom
+        const int64_t inner = solved_directly(l + 1)
                                   ? cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data())
                                   : kcycle(net, l + 1, coarse.b.data(), coarse.x.data());
         if (inner >= 0) return inner;
@@ -863,8 +714,8 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
 // CG on level l, preconditioned by its cycle, the second skipped when the first has
 // cut the residual to a quarter. A V-cycle's correction on the first coarse level is
 // what heterogeneous links spoil: on 500 x 500 with sigma(ln K) = 3 this took CG from
-// 24 iterations to 15, with 9 on a uniform grid as before, where one step is mostly
-// enough and the time per iteration barely moves. A step whose curvature is not
+// 24 iterations to 15, with 9 to 10 on uniform grids, where one step is mostly enough
+// and the time per iteration barely moves. A step whose curvature is not
 // positive (rounding on a coarse null space) ends it with what it has.
 int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, double *x) {
     Level &lv = levels[l - 1];
@@ -1092,7 +943,11 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             std::copy(r.begin(), r.end(), z.begin());
             break;
         }
-        const double rz = dot(r.data(), z.data(), n);
+        // With the multigrid preconditioner the flexible beta below needs z'y_old as
+        // well: summed in the same pass.
+        const bool flexible = options.preconditioner == CGOptions::amg && !restart;
+        double zy = 0.0;
+        const double rz = flexible ? dot2(z.data(), r.data(), y.data(), n, &zy) : dot(r.data(), z.data(), n);
         if (!std::isfinite(rz)) {
             reason = CGOutcome::non_finite;
             break;
@@ -1104,10 +959,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         // The multigrid preconditioner varies from step to step (its K-cycles), so its
         // beta is the flexible one (Polak-Ribiere), z'(r - r_old) / r_old'z_old, with
         // r - r_old = alpha_old y_old.
-        double beta = 0.0;
-        if (!restart)
-            beta = options.preconditioner == CGOptions::amg ? alpha_old * dot(z.data(), y.data(), n) / rz_old
-                                                             : rz / rz_old;
+        const double beta = restart ? 0.0 : flexible ? alpha_old * zy / rz_old : rz / rz_old;
         restart = false;
         for (int32_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
         // y = -S p; p is zero at the fixed cells, so their values stay out. p'y is

@@ -26,32 +26,10 @@
 
 namespace multigrid {
 
-// Mappings of large arrays, kept when freed for the arrays asked for next, in this
-// setup or solve or the following ones, or by a network being made. A setup frees products, flags and the level
-// it has coarsened and then asks for arrays of like sizes, and time steps ask for the
-// same work vectors step after step; a page handed back to the system and mapped
-// again costs a fault and a zeroing at its first touch, which on a virtual machine
-// can cost more than the setup's arithmetic. Kept mappings are marked free to the
-// system (reclaimed under memory pressure, read back as zeros then), at most limit()
-// bytes of them, each unmapped once unused for POOL_SECONDS. Their contents are not
-// zeroed: every array sized without a value is written before it is read (see
-// LargeAllocator::construct). Thread-safe.
-namespace pool {
-// A quarter of the physical memory, at most 4 GiB: a setup on 2048 x 2048 cells
-// frees some 1.5 GiB.
-std::size_t limit();
-constexpr double POOL_SECONDS = 10.0;
-// A mapping of at least `bytes`, kept or new; null when none can be had. `fresh`
-// (when given) tells whether it is new, and so zeroed.
-void *take(std::size_t bytes, bool *fresh = nullptr);
-// Keeps or unmaps a mapping from take(); `bytes` as asked there.
-void give(void *p, std::size_t bytes) noexcept;
-}  // namespace pool
-
 // The allocator of the hierarchy's and the solve's arrays. A setup allocates a few
 // hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
 // first touches cost more than the arithmetic, so large ones get a mapping of their
-// own (solver/pages.h), through the pool above.
+// own (solver/pages.h), through its pool of freed mappings.
 template <typename T>
 struct LargeAllocator {
     using value_type = T;
@@ -62,12 +40,12 @@ struct LargeAllocator {
     LargeAllocator(const LargeAllocator<U> &) {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        void *p = mapped(bytes) ? pool::take(bytes) : std::malloc(bytes ? bytes : 1);
+        void *p = mapped(bytes) ? pages::pool::take(bytes) : std::malloc(bytes ? bytes : 1);
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t n) {
-        if (mapped(n * sizeof(T))) pool::give(p, n * sizeof(T));
+        if (mapped(n * sizeof(T))) pages::pool::give(p, n * sizeof(T));
         else std::free(p);
     }
     // Elements sized without a value are left unwritten, not zeroed: the setup sizes
@@ -234,6 +212,8 @@ public:
     double operator_complexity() const;
 
 private:
+    // Whether level l (0 the finest) is the bottom one, solved by the Cholesky factor.
+    bool solved_directly(std::size_t l) const { return direct_at_bottom && l == levels.size(); }
     int64_t cycle(const Network &net, std::size_t l, const double *f, double *x, double *t);
     int64_t kcycle(const Network &net, std::size_t l, const double *f, double *x);
 };
