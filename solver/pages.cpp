@@ -61,9 +61,19 @@ Pool &the_pool() {
     return *pool;
 }
 
-void unmap_all(const std::vector<Pool::Kept> &drop) {
-    for (const Pool::Kept &k : drop) pages::unmap(k.p, k.bytes);
-}
+// Mappings taken out of the pool, to be unmapped without the lock, each once: flush()
+// empties the list, and what an exception leaves in it is unmapped on the way out.
+struct Dropped {
+    std::vector<Pool::Kept> list;
+    Dropped() = default;
+    Dropped(const Dropped &) = delete;
+    Dropped &operator=(const Dropped &) = delete;
+    void flush() noexcept {
+        for (const Pool::Kept &k : list) pages::unmap(k.p, k.bytes);
+        list.clear();
+    }
+    ~Dropped() { flush(); }
+};
 
 }  // namespace
 
@@ -84,11 +94,11 @@ std::size_t limit() {
 void *take(std::size_t bytes, bool *fresh) {
     Pool &pool = the_pool();
     const std::size_t need = whole_pages(bytes);
-    std::vector<Pool::Kept> drop;
+    Dropped drop;
     void *p = nullptr;
     {
         std::lock_guard<std::mutex> hold(pool.mutex);
-        pool.expire(Pool::Clock::now(), drop);
+        pool.expire(Pool::Clock::now(), drop.list);
         // The smallest kept mapping that fits, if it is not much larger: a large one
         // spent on a small array would leave the next large array a new mapping.
         std::size_t best = pool.kept.size();
@@ -106,18 +116,20 @@ void *take(std::size_t bytes, bool *fresh) {
             p = k.p;
         }
     }
-    unmap_all(drop);
+    drop.flush();
     if (fresh != nullptr) *fresh = p == nullptr;
     if (p != nullptr) return p;
     p = pages::map(need);
     if (p == nullptr) {
-        // Out of address space or memory: what is kept goes back first.
+        // Out of address space or memory: what is kept goes back first. (The list is
+        // empty here: a mapping unmapped and then kept again would be unmapped a second
+        // time later, and with it whatever had been mapped at its address since.)
         {
             std::lock_guard<std::mutex> hold(pool.mutex);
-            drop.swap(pool.kept);
+            drop.list.swap(pool.kept);
             pool.kept_bytes = 0;
         }
-        unmap_all(drop);
+        drop.flush();
         p = pages::map(need);
         if (p == nullptr) return nullptr;
     }
@@ -147,7 +159,7 @@ void give(void *p, std::size_t bytes) noexcept {
         return;
     }
     pages::lazy_free(p, size);
-    std::vector<Pool::Kept> drop;
+    Dropped drop;
     {
         std::lock_guard<std::mutex> hold(pool.mutex);
         const auto now = Pool::Clock::now();
@@ -160,12 +172,12 @@ void give(void *p, std::size_t bytes) noexcept {
         }
         pool.kept_bytes += size;
         try {
-            pool.expire(now, drop);
+            pool.expire(now, drop.list);
         } catch (...) {
             // The expired ones wait for the next call.
         }
     }
-    unmap_all(drop);
+    drop.flush();
 }
 
 }  // namespace pool
