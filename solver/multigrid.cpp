@@ -306,48 +306,38 @@ inline void place_or_add(int64_t *where, int64_t start, int32_t *col, double *va
     }
 }
 
-// The Galerkin product (R M) P, a row of R M at a time: each is formed in a row of
-// work space and multiplied by P at once, so R M, the largest array of a setup on a
-// 3-D grid, is never stored. Terms add in the order they arrive and columns leave in
-// the order of their first term; nothing downstream needs them sorted (the finest
-// level, whose links are checked in column order, is not formed here).
-CSR galerkin(const CSR &R, const CSR &M, const CSR &P) {
+// A B, a row at a time: the rows of B that a row of A names are scaled and added in
+// a row of work space, one place per column of B, kept from row to row. Terms add in
+// the order they arrive and columns leave in the order of their first term; nothing
+// downstream needs them sorted (the finest level, whose links are checked in column
+// order, is not formed here).
+CSR product(const CSR &A, const CSR &B) {
     CSR C;
-    C.rows = R.rows;
-    C.cols = P.cols;
-    C.ptr.assign(static_cast<std::size_t>(R.rows) + 1, 0);
-    // Room for four times the operands' entries: past it (a hub row, one cell linked
-    // to most others, can make the product quadratic) the arrays grow. Pages beyond
-    // what the entries use are never touched, so never paid for.
-    Entries out(C.col, C.val, 4 * (M.col.size() + P.col.size()));
-    Buffer<int64_t> mid_place(static_cast<std::size_t>(M.cols), -1), place(static_cast<std::size_t>(P.cols), -1);
-    Buffer<int32_t> mid_col(static_cast<std::size_t>(M.cols));
-    Buffer<double> mid_val(static_cast<std::size_t>(M.cols));
-    int64_t at = 0, mid_at = 0;
-    for (int32_t i = 0; i < R.rows; ++i) {
-        int64_t mid = 0;
-        for (int64_t a = R.ptr[i]; a < R.ptr[i + 1]; ++a) {
-            const int32_t k = R.col[a];
-            const double v = R.val[a];
-            for (int64_t b = M.ptr[k]; b < M.ptr[k + 1]; ++b)
-                place_or_add(mid_place.data(), mid_at, mid_col.data(), mid_val.data(), mid, M.col[b], v * M.val[b]);
-        }
-        mid_at += mid;
+    C.rows = A.rows;
+    C.cols = B.cols;
+    C.ptr.assign(static_cast<std::size_t>(A.rows) + 1, 0);
+    // Room for twice the operands' entries: past it (a hub row, one cell linked to
+    // most others, can make the product quadratic) the arrays grow. Pages beyond what
+    // the entries use are never touched, so never paid for.
+    Entries out(C.col, C.val, 2 * (A.col.size() + B.col.size()));
+    Buffer<int64_t> place(static_cast<std::size_t>(B.cols), -1);
+    int64_t at = 0;
+    for (int32_t i = 0; i < A.rows; ++i) {
         const int64_t start = at;
         C.ptr[i] = start;
         int64_t used = 0;
-        for (int64_t a = 0; a < mid; ++a) {
-            const int32_t k = mid_col[a];
-            const double v = mid_val[a];
-            out.make_room(start + used, static_cast<std::size_t>(P.ptr[k + 1] - P.ptr[k]));
+        for (int64_t a = A.ptr[i]; a < A.ptr[i + 1]; ++a) {
+            const int32_t k = A.col[a];
+            const double v = A.val[a];
+            out.make_room(start + used, static_cast<std::size_t>(B.ptr[k + 1] - B.ptr[k]));
             int32_t *col = out.c + start;
             double *val = out.v + start;
-            for (int64_t b = P.ptr[k]; b < P.ptr[k + 1]; ++b)
-                place_or_add(place.data(), start, col, val, used, P.col[b], v * P.val[b]);
+            for (int64_t b = B.ptr[k]; b < B.ptr[k + 1]; ++b)
+                place_or_add(place.data(), start, col, val, used, B.col[b], v * B.val[b]);
         }
         at = start + used;
     }
-    C.ptr[R.rows] = at;
+    C.ptr[A.rows] = at;
     out.finish(at);
     return C;
 }
@@ -609,10 +599,17 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
             if (nc == 0 || nc > count - count / 8) break;
         }
         CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
-        // (P^T M) P rather than P^T (M P): P^T M has a row per aggregate, M P one per
-        // cell, so the intermediate rows are fewer and so is the work of the second
-        // product.
-        CSR coarse = galerkin(transpose(P), M, P);
+        // P^T (M P): both products then gather into work space as long as the coarse
+        // level, which stays in cache, where (P^T M) P gathers its intermediate rows
+        // over the fine columns. On a 3-D grid of 100^3 cells that took the first
+        // coarse level's product from about 0.45 s to 0.35 s. M is not needed past
+        // M P: freed then, its pages go to the pool for what follows.
+        CSR coarse;
+        {
+            const CSR MP = product(M, P);
+            M = CSR();
+            coarse = product(transpose(P), MP);
+        }
         P.col.shrink_to_fit();
         P.val.shrink_to_fit();
         ip.ptr = std::move(P.ptr);
