@@ -99,12 +99,15 @@ def fresh(net):
     return pickle.loads(pickle.dumps(net))
 
 
-def qvt_cg(net, **kw):
+def qvt_cg(net, keep=False, **kw):
+    """Setup + solve on a copy; the copy (with its hierarchy) is returned only when
+    asked for: a caller that keeps it through the next round would time that round
+    beside the last one's memory, where pyamg's solver is gone when it returns."""
     q = fresh(net)
     t0 = time.perf_counter()
     result = q.solve_cg(rtol=RTOL, **kw)
     elapsed = time.perf_counter() - t0
-    return elapsed, np.array(q.x), result.iterations, q
+    return elapsed, np.array(q.x), result.iterations, (q if keep else None)
 
 
 def pyamg_cg(S, rhs):
@@ -143,7 +146,8 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
     for r in range(rounds):
         for name in rotate(list(times), r):
             if name == "qvt":
-                t, x, iters["qvt"], q = qvt_cg(net)
+                q = None
+                t, x, iters["qvt"], q = qvt_cg(net, keep=True)
             elif name == "pyamg":
                 t, x, iters["pyamg"] = pyamg_cg(S, rhs)
             else:
@@ -306,7 +310,7 @@ def bench_lognormal(side: int, sigmas) -> tuple[list, dict]:
         net = steady_network((side, side), lognormal_links((side, side), sigma))
         S, rhs = symmetric_system(net)
         ref = spsolve_timed(S, rhs)[1]
-        t, x, it, q = qvt_cg(net)
+        t, x, it, q = qvt_cg(net, keep=True)
         tp, xp, itp = pyamg_cg(S, rhs)
         converged = q.solve_cg(rtol=RTOL).iterations == 0  # already there: recomputed residual meets the bound
         rows.append(row("multigrid log-normal K",

@@ -2,7 +2,9 @@
 #include "solver/pages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +38,7 @@ struct Pool {
     // Takes out of `kept` what has waited too long, or the oldest while over the
     // bound, into `drop`, to be unmapped without the lock. Changes nothing if it throws.
     void expire(Clock::time_point now, std::vector<Kept> &drop) {
-        const auto keep_for = std::chrono::duration<double>(pool::SECONDS);
+        const auto keep_for = std::chrono::duration<double>(pool::seconds());
         std::size_t k = 0, bytes = kept_bytes;
         while (k < kept.size() && (bytes > pool::limit() || now - kept[k].since > keep_for)) bytes -= kept[k++].bytes;
         if (k == 0) return;
@@ -89,6 +91,19 @@ std::size_t limit() {
         return most;
     }();
     return bytes;
+}
+
+double seconds() {
+    static const double value = [] {
+        constexpr double DEFAULT = 30.0;
+        const char *text = std::getenv("QVT_POOL_SECONDS");
+        if (text == nullptr || *text == '\0') return DEFAULT;
+        char *end = nullptr;
+        const double v = std::strtod(text, &end);
+        while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) ++end;
+        return end != nullptr && *end == '\0' && v >= 0.0 && v <= 1e9 ? v : DEFAULT;
+    }();
+    return value;
 }
 
 void *take(std::size_t bytes, bool *fresh) {

@@ -61,13 +61,17 @@ inline void unmap(void *p, std::size_t bytes) {
 // and mapped again costs a fault and a zeroing at its first touch, which on a virtual
 // machine can cost more than a setup's arithmetic. Kept mappings are marked free to
 // the system (lazy_free: reclaimed under memory pressure, read back as zeros then), at
-// most limit() bytes of them, each unmapped once unused for SECONDS. A kept mapping
-// is handed out as it was left, not zeroed. Thread-safe.
+// most limit() bytes of them, each unmapped once unused for seconds(). A kept
+// mapping is handed out as it was left, not zeroed. Thread-safe.
 namespace pool {
 // A quarter of the physical memory, at most 4 GiB: a setup on 2048 x 2048 cells
 // frees some 1.5 GiB.
 std::size_t limit();
-constexpr double SECONDS = 10.0;
+// 30 s, or what the environment variable QVT_POOL_SECONDS says (read once; a number
+// from 0 up). Long enough to span the other work of a model's loop between two
+// solves (output, a coupled model, a peer solver timed in between), which at 10 s
+// often outlasted the keep: a setup after it faulted its pages in anew.
+double seconds();
 // A mapping of at least `bytes`, kept or new; null when none can be had. `fresh`
 // (when given) tells whether it is new, and so zeroed.
 void *take(std::size_t bytes, bool *fresh = nullptr);
