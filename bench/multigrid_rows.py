@@ -221,7 +221,7 @@ def step_network(side, dt):
 RECOMMENDED = {1.0: "sweeps", 100.0: "cg", 1e4: "cg"}
 
 
-def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[list, dict]:
+def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int, rounds: int = 3) -> tuple[list, dict]:
     import pyamg
     from scipy.sparse.linalg import splu, spsolve
 
@@ -280,14 +280,23 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[l
     ref = ref_path[-1]
     del reference
 
-    results = {}
-    results["spsolve"] = run_peer("spsolve", spsolve_steps)
-    results["splu"] = run_peer("splu", steps)
-    results["pyamg"] = run_peer("pyamg", steps)
-    results["cg"] = run_qvt("cg")
+    # spsolve once (it is ten times the others and never the best peer); the others
+    # `rounds` times in turn, each at the median of its rounds' time per step, as the
+    # steady rows take theirs: one pass of 20 steps on 300x300 lasts a second, short
+    # enough for the machine's slower moments to decide a close pair.
+    results = {"spsolve": run_peer("spsolve", spsolve_steps)}
+    runs = {"splu": lambda: run_peer("splu", steps), "pyamg": lambda: run_peer("pyamg", steps),
+            "cg": lambda: run_qvt("cg")}
     # Sweeps beyond their range (thousands per step) would take minutes here.
     if RECOMMENDED[dt] == "sweeps" or (side <= 300 and dt <= 100.0):
-        results["sweeps"] = run_qvt("sweeps")
+        runs["sweeps"] = lambda: run_qvt("sweeps")
+    samples: dict = {k: [] for k in runs}
+    for r in range(rounds):
+        for name in rotate(list(runs), r):
+            samples[name].append(runs[name]())
+    for name, got in samples.items():
+        per_step = statistics.median(g[0] for g in got)
+        results[name] = (per_step, got[-1][1], got[-1][2])
     errors = {k: err(v[1], ref_path[spsolve_steps - 1] if k == "spsolve" else ref) for k, v in results.items()}
     best_peer = min(("spsolve", "splu", "pyamg"), key=lambda k: results[k][0])
     pick = RECOMMENDED[dt]
@@ -297,7 +306,8 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int) -> tuple[l
         for k, v in results.items())
     case = (f"{side}x{side} dt={dt:g}, {steps} steps, CG rtol {STEP_RTOL:g}: qvt {pick} vs best peer {best_peer} "
             f"[{detail}]"
-            + (f" (spsolve timed on {spsolve_steps} steps)" if spsolve_steps < steps else ""))
+            + (f" (spsolve timed on {spsolve_steps} steps)" if spsolve_steps < steps else "")
+            + (f"; medians of {rounds} rounds but spsolve's" if rounds > 1 else ""))
     return ([row("multigrid time steps", case, mine, results[best_peer][0], results[best_peer][0] / mine,
                  "ref/mod", 1.0, {"per step s": {k: v[0] for k, v in results.items()}, "errors": errors})],
             {f"steps {side} dt={dt:g} per step s": {k: round(v[0], 4) for k, v in results.items()}})
@@ -353,12 +363,14 @@ def bench_all(quick: bool) -> tuple[list, dict]:
     rows, found = [], {"OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS")}
     if quick:
         parts = [lambda: bench_steady(150, 1), lambda: bench_scaling([32, 64, 128], 1),
-                 lambda: bench_steps(60, 100.0, 3, 3), lambda: bench_lognormal(60, [2.0]), lambda: bench_3d(12, 1)]
+                 lambda: bench_steps(60, 100.0, 3, 3, 1), lambda: bench_lognormal(60, [2.0]), lambda: bench_3d(12, 1)]
     else:
         parts = [lambda: bench_steady(1000, 3), lambda: bench_scaling([256, 512, 1024, 2048], 3)]
-        for side, spsolve_steps in ((300, 20), (1000, 2)):
+        # Three rounds where a pass is short and the pairs are close; 1000x1000 takes
+        # minutes a pass and wins by 2x, so once.
+        for side, spsolve_steps, rounds in ((300, 20, 3), (1000, 2, 1)):
             for dt in (1.0, 100.0, 1e4):
-                parts.append(lambda side=side, dt=dt, k=spsolve_steps: bench_steps(side, dt, 20, k))
+                parts.append(lambda side=side, dt=dt, k=spsolve_steps, n=rounds: bench_steps(side, dt, 20, k, n))
         parts += [lambda: bench_lognormal(500, [1.0, 2.0, 3.0]), lambda: bench_3d(100, 3)]
     for k, part in enumerate(parts, 1):
         print(f"  multigrid rows {k}/{len(parts)} ...", file=sys.stderr, flush=True)
