@@ -179,14 +179,17 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
 
 
 def bench_scaling(sides, rounds: int) -> tuple[list, dict]:
-    per_cell, iterations = {}, {}
-    for side in sides:
-        net = steady_network((side, side))
-        ts = []
-        for _ in range(rounds):
-            t, _, iterations[side], _ = qvt_cg(net)
-            ts.append(t)
-        per_cell[side] = statistics.median(ts) / net.n_cells
+    # The sizes take turns within each round: run one after another, each size would
+    # be timed at another moment of a machine whose speed drifts by minutes, and that
+    # drift would read as a difference between the sizes.
+    nets = {side: steady_network((side, side)) for side in sides}
+    ts: dict = {side: [] for side in sides}
+    iterations = {}
+    for r in range(rounds):
+        for side in rotate(list(sides), r):
+            t, _, iterations[side], _ = qvt_cg(nets[side])
+            ts[side].append(t)
+    per_cell = {side: statistics.median(ts[side]) / nets[side].n_cells for side in sides}
     found = {"iterations by side": iterations,
              "ns per cell by side": {s: round(v * 1e9) for s, v in per_cell.items()}}
     rows = []
@@ -287,9 +290,13 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int, rounds: in
     results = {"spsolve": run_peer("spsolve", spsolve_steps)}
     runs = {"splu": lambda: run_peer("splu", steps), "pyamg": lambda: run_peer("pyamg", steps),
             "cg": lambda: run_qvt("cg")}
-    # Sweeps beyond their range (thousands per step) would take minutes here.
-    if RECOMMENDED[dt] == "sweeps" or (side <= 300 and dt <= 100.0):
+    # Sweeps beyond their range (thousands per step) would take minutes here; where
+    # they are not the method recommended they are shown for their count, once.
+    if RECOMMENDED[dt] == "sweeps":
         runs["sweeps"] = lambda: run_qvt("sweeps")
+    elif side <= 300 and dt <= 100.0:
+        results["sweeps"] = run_qvt("sweeps")
+    once = " and ".join("the sweeps'" if k == "sweeps" else f"{k}'s" for k in results)
     samples: dict = {k: [] for k in runs}
     for r in range(rounds):
         for name in rotate(list(runs), r):
@@ -307,7 +314,7 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int, rounds: in
     case = (f"{side}x{side} dt={dt:g}, {steps} steps, CG rtol {STEP_RTOL:g}: qvt {pick} vs best peer {best_peer} "
             f"[{detail}]"
             + (f" (spsolve timed on {spsolve_steps} steps)" if spsolve_steps < steps else "")
-            + (f"; medians of {rounds} rounds but spsolve's" if rounds > 1 else ""))
+            + (f"; medians of {rounds} rounds but {once}" if rounds > 1 else ""))
     return ([row("multigrid time steps", case, mine, results[best_peer][0], results[best_peer][0] / mine,
                  "ref/mod", 1.0, {"per step s": {k: v[0] for k, v in results.items()}, "errors": errors})],
             {f"steps {side} dt={dt:g} per step s": {k: round(v[0], 4) for k, v in results.items()}})
@@ -366,12 +373,12 @@ def bench_all(quick: bool) -> tuple[list, dict]:
                  lambda: bench_steps(60, 100.0, 3, 3, 1), lambda: bench_lognormal(60, [2.0]), lambda: bench_3d(12, 1)]
     else:
         parts = [lambda: bench_steady(1000, 3), lambda: bench_scaling([256, 512, 1024, 2048], 3)]
-        # Three rounds where a pass is short and the pairs are close; 1000x1000 takes
+        # Five rounds where a pass is short and the pairs are close; 1000x1000 takes
         # minutes a pass and wins by 2x, so once.
-        for side, spsolve_steps, rounds in ((300, 20, 3), (1000, 2, 1)):
+        for side, spsolve_steps, rounds in ((300, 20, 5), (1000, 2, 1)):
             for dt in (1.0, 100.0, 1e4):
                 parts.append(lambda side=side, dt=dt, k=spsolve_steps, n=rounds: bench_steps(side, dt, 20, k, n))
-        parts += [lambda: bench_lognormal(500, [1.0, 2.0, 3.0]), lambda: bench_3d(100, 3)]
+        parts += [lambda: bench_lognormal(500, [1.0, 2.0, 3.0]), lambda: bench_3d(100, 5)]
     for k, part in enumerate(parts, 1):
         print(f"  multigrid rows {k}/{len(parts)} ...", file=sys.stderr, flush=True)
         part_rows, part_found = part()
