@@ -182,9 +182,14 @@ def bench_scaling(sides, rounds: int) -> tuple[list, dict]:
     # The sizes take turns within each round: run one after another, each size would
     # be timed at another moment of a machine whose speed drifts by minutes, and that
     # drift would read as a difference between the sizes.
+    # A round first that is not timed: the first touch of the memory of the larger
+    # sizes is the system's cost, which on a virtual machine here took 3 to 8 times a
+    # warm round's setup, and the row is about how the method's cost grows.
     nets = {side: steady_network((side, side)) for side in sides}
     ts: dict = {side: [] for side in sides}
     iterations = {}
+    for side in sides:
+        qvt_cg(nets[side])
     for r in range(rounds):
         for side in rotate(list(sides), r):
             t, _, iterations[side], _ = qvt_cg(nets[side])
