@@ -146,7 +146,7 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
     for r in range(rounds):
         for name in rotate(list(times), r):
             if name == "qvt":
-                q = None
+                q = None  # the last round's copy and hierarchy go before this one is timed
                 t, x, iters["qvt"], q = qvt_cg(net, keep=True)
             elif name == "pyamg":
                 t, x, iters["pyamg"] = pyamg_cg(S, rhs)

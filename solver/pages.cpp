@@ -98,10 +98,10 @@ double seconds() {
         constexpr double DEFAULT = 30.0;
         const char *text = std::getenv("QVT_POOL_SECONDS");
         if (text == nullptr || *text == '\0') return DEFAULT;
-        char *end = nullptr;
+        char *end;
         const double v = std::strtod(text, &end);
-        while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) ++end;
-        return end != nullptr && *end == '\0' && v >= 0.0 && v <= 1e9 ? v : DEFAULT;
+        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+        return *end == '\0' && v >= 0.0 && v <= 1e9 ? v : DEFAULT;
     }();
     return value;
 }
