@@ -270,9 +270,7 @@ py::dict multigrid_info(Network &net) {
                 // Read under the lock: a solve in another thread may rebuild it.
                 sizes.emplace_back(h.levels.fine_cells, h.levels.fine_links);
                 for (const multigrid::Level &l : h.levels.levels) {
-                    int64_t stored = l.n;
-                    for (int32_t c : l.indices) stored += c != kernels::END_OF_ROW;
-                    sizes.emplace_back(l.n, stored);
+                    sizes.emplace_back(l.n, l.n + l.links());
                 }
             }
         }
@@ -298,7 +296,7 @@ double residual_norm(Network &net) {
     // between the sweeps' check and here stops the rows there, as the sweep itself
     // would have stopped: the norm is then of the rows read.
     double sum = 0.0;
-    multigrid::residual_rows<false, true>(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x,
+    multigrid::residual_rows<false, true>(net.n_cells, net.n_links, nullptr, net.indices, net.K, net.diagonal, net.b, net.x,
                                           net.fixed, [&sum](int32_t, double v) { sum += v * v; });
     return std::sqrt(sum);
 }

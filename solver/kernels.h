@@ -163,7 +163,9 @@ bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Row
                               std::ptrdiff_t nr_Links, double deltaT);
 
 // The assembled system a sweep works on. `fixed`, where used, marks cells whose value
-// the sweep leaves as it is.
+// the sweep leaves as it is. Rows are padded to nr_Links slots each, or, for a sweep
+// with RowPointers, stored back to back: row i in slots row_start[i] ..
+// row_start[i + 1] - 1.
 struct System {
     double *x;
     const double *b;
@@ -173,6 +175,7 @@ struct System {
     int32_t nr_Cells;
     std::ptrdiff_t nr_Links;
     int32_t end_of_row;
+    const int64_t *row_start = nullptr;
 };
 
 struct SweepResult {
@@ -189,14 +192,17 @@ struct SweepResult {
 //                over-relaxation, in an order that costs what a plain sweep costs
 //                (it rounds differently from old + omega * (gauss_seidel - old));
 //   CheckFinite  stop before storing a non-finite value over a finite one;
-//   HasFixed     skip the cells marked in `fixed`.
+//   HasFixed     skip the cells marked in `fixed`;
+//   RowPointers  rows back to back (System): a multigrid level's rows, whose lengths
+//                vary so widely that padding them all to the longest one made the
+//                sweep stream half as many bytes again as it used.
 //
 // Every neighbour is tested against 0 .. nr_Cells - 1 as it is read, whatever was
 // checked before: another thread may write the index array while a sweep runs. The
 // test is the marker's own: one unsigned comparison sends both the marker (-1) and
 // a wild index to the rarely taken branch, so the loop carries no extra test. A wild
 // index stops the sweep before cell i changes.
-template <bool Relaxed, bool CheckFinite, bool HasFixed, bool Backward = false>
+template <bool Relaxed, bool CheckFinite, bool HasFixed, bool Backward = false, bool RowPointers = false>
 inline SweepResult sweep(const System &s, double omega = 1.0) {
     const int32_t end_of_row = s.end_of_row;
     const std::ptrdiff_t nr_Links = s.nr_Links;
@@ -204,8 +210,8 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
     const uint32_t limit = static_cast<uint32_t>(nr_Cells);
     double *const x = s.x;
     const double *const b = s.b;
-    const std::ptrdiff_t step = Backward ? -nr_Links : nr_Links;
-    const std::ptrdiff_t start = Backward ? (nr_Cells - 1) * nr_Links : 0;
+    const std::ptrdiff_t step = RowPointers ? 0 : Backward ? -nr_Links : nr_Links;
+    const std::ptrdiff_t start = RowPointers || !Backward ? 0 : (nr_Cells - 1) * nr_Links;
     const double *row = s.A + start;
     const int32_t *row_indices = s.indices + start;
 
@@ -221,6 +227,12 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
             previous = x[i];
             continue;
         }
+        std::ptrdiff_t links = nr_Links;
+        if constexpr (RowPointers) {
+            row = s.A + s.row_start[i];
+            row_indices = s.indices + s.row_start[i];
+            links = static_cast<std::ptrdiff_t>(s.row_start[i + 1] - s.row_start[i]);
+        }
         double new_x = b[i];
         if constexpr (Relaxed) {
             // Everything but the product with the cell swept just before is summed
@@ -231,7 +243,7 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
             // cell entered twice has its coefficients summed.
             double a_before = 0.0;
             bool has_before = false;
-            for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
+            for (std::ptrdiff_t j = 0; j < links; ++j) {
                 const int32_t n = row_indices[j];
                 if (static_cast<uint32_t>(n) >= limit) {
                     if (n == end_of_row) break;
@@ -249,7 +261,7 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
             // infinite value would be NaN.
             new_x = has_before ? scaled - (omega * a_before) * previous : scaled;
         } else {
-            for (std::ptrdiff_t j = 0; j < nr_Links; ++j) {
+            for (std::ptrdiff_t j = 0; j < links; ++j) {
                 const int32_t n = row_indices[j];
                 if (static_cast<uint32_t>(n) >= limit) {
                     if (n == end_of_row) break;

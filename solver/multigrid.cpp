@@ -438,16 +438,16 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
 
 void fill_level(const CSR &M, Level &level) {
     level.n = M.rows;
-    std::ptrdiff_t width = 0;
+    const std::size_t n = static_cast<std::size_t>(M.rows);
+    level.start.assign(n + 1, 0);
     for (int32_t i = 0; i < M.rows; ++i) {
-        std::ptrdiff_t off = 0;
+        int64_t off = 0;
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) off += M.col[a] != i;
-        width = std::max(width, off);
+        level.start[i + 1] = level.start[i] + off;
     }
-    level.width = width;
-    const std::size_t n = static_cast<std::size_t>(M.rows), slots = n * static_cast<std::size_t>(width);
-    level.indices.assign(slots, kernels::END_OF_ROW);
-    level.A.assign(slots, 0.0);
+    const std::size_t links = static_cast<std::size_t>(level.start[n]);
+    level.indices.resize(links);
+    level.A.resize(links);
     level.diagonal.assign(n, 0.0);
     level.inverse.assign(n, 0.0);
     level.x.assign(n, 0.0);
@@ -462,7 +462,7 @@ void fill_level(const CSR &M, Level &level) {
         // left out of the correction rather than divided by.
         const bool usable = diag > 0.0;
         level.inverse[i] = usable ? 1.0 / diag : 0.0;
-        std::size_t at = static_cast<std::size_t>(i) * width;
+        int64_t at = level.start[i];
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             if (M.col[a] == i) continue;
             level.indices[at] = M.col[a];
@@ -649,13 +649,14 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     } else {
         const Level &level = levels[l - 1];
         for (int32_t i = 0; i < n; ++i) t[i] = f[i] * level.inverse[i];
-        s = {x, t, level.A.data(), level.indices.data(), nullptr, n, level.width, kernels::END_OF_ROW};
+        s = {x, t, level.A.data(), level.indices.data(), nullptr, n, 0, kernels::END_OF_ROW, level.start.data()};
     }
     auto forward = [&](const kernels::System &sys) {
-        return fine ? kernels::sweep<false, false, true, false>(sys) : kernels::sweep<false, false, false, false>(sys);
+        return fine ? kernels::sweep<false, false, true, false>(sys)
+                    : kernels::sweep<false, false, false, false, true>(sys);
     };
     auto backward = [&](const kernels::System &sys) {
-        return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true>(sys);
+        return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true, true>(sys);
     };
     // One sweep each way on the finest level; on the coarse ones, a forward and a
     // backward sweep before the correction and again after it, so that the cycle
@@ -679,12 +680,12 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
         };
         int64_t wild;
         if (fine) {
-            wild = residual_rows<false, true>(n, net.L, net.indices, net.K, net.diagonal, t, x, net.fixed,
+            wild = residual_rows<false, true>(n, net.L, nullptr, net.indices, net.K, net.diagonal, t, x, net.fixed,
                                               restrict_row);
         } else {
             const Level &level = levels[l - 1];
-            wild = residual_rows<true, true>(n, level.width, level.indices.data(), level.A.data(),
-                                             level.diagonal.data(), t, x, nullptr, restrict_row);
+            wild = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
+                                                   level.diagonal.data(), t, x, nullptr, restrict_row);
         }
         if (wild >= 0) return wild;
         const int64_t inner = solved_directly(l + 1)
@@ -721,7 +722,8 @@ int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, do
     double *c1 = lv.c1.data(), *v1 = lv.v1.data(), *c2 = lv.c2.data(), *v2 = lv.v2.data(), *r2 = lv.r2.data();
     // out = S in, on this level's rows.
     auto apply_S = [&lv, n](const double *in, double *out) {
-        return residual_rows<true, false>(n, lv.width, lv.indices.data(), lv.A.data(), lv.diagonal.data(), nullptr,
+        return residual_rows<true, false, true>(n, 0, lv.start.data(), lv.indices.data(), lv.A.data(),
+                                                lv.diagonal.data(), nullptr,
                                           in, nullptr, [out](int32_t i, double v) { out[i] = -v; });
     };
     int64_t bad = cycle(net, l, f, c1, lv.t.data());
@@ -760,7 +762,7 @@ std::size_t Hierarchy::bytes() const {
     for (const Interpolation &ip : interpolation)
         total += bytes_of(ip.aggregate) + bytes_of(ip.ptr) + bytes_of(ip.col) + bytes_of(ip.val);
     for (const Level &l : levels)
-        total += bytes_of(l.indices) + bytes_of(l.A) + bytes_of(l.diagonal) + bytes_of(l.inverse) +
+        total += bytes_of(l.start) + bytes_of(l.indices) + bytes_of(l.A) + bytes_of(l.diagonal) + bytes_of(l.inverse) +
                  bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t) + bytes_of(l.c1) + bytes_of(l.v1) + bytes_of(l.c2) +
                  bytes_of(l.v2) + bytes_of(l.r2);
     total += bytes_of(direct.active) + bytes_of(direct.L) + bytes_of(direct.work);
@@ -770,11 +772,7 @@ std::size_t Hierarchy::bytes() const {
 double Hierarchy::operator_complexity() const {
     if (fine_links == 0) return 1.0;
     double stored = static_cast<double>(fine_links);
-    for (const Level &l : levels) {
-        std::size_t nnz = 0;
-        for (int32_t c : l.indices) nnz += c != kernels::END_OF_ROW;
-        stored += static_cast<double>(nnz + static_cast<std::size_t>(l.n));
-    }
+    for (const Level &l : levels) stored += static_cast<double>(l.links() + l.n);
     return stored / static_cast<double>(fine_links);
 }
 
@@ -964,7 +962,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         double py = 0.0;
         double *yv = y.data();
         const double *pv = p.data();
-        bad = residual_rows<false, false>(n, net.L, net.indices, net.K, net.diagonal, nullptr, pv, net.fixed,
+        bad = residual_rows<false, false>(n, net.L, nullptr, net.indices, net.K, net.diagonal, nullptr, pv, net.fixed,
                                           [yv, pv, &py](int32_t i, double v) {
                                               yv[i] = v;
                                               py += pv[i] * v;

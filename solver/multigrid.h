@@ -7,9 +7,10 @@
 //   rhs_i = diagonal_i b_i + sum of K_ij x_j over the slots naming a fixed cell j
 // Fixed cells are not unknowns; their x is never written.
 //
-// Every level is kept in the padded-row layout of the network itself (row i's
-// neighbours in slots i * width ..., -1 after the last), so that the smoother is the
-// sweep kernel forward and then backward, and the residual one loop for all levels.
+// The finest level is the network's own padded rows; the coarse levels keep their
+// rows back to back, with row pointers (their lengths vary too widely to pad). The
+// smoother is the sweep kernel forward and then backward on every level, and the
+// residual one loop for all levels.
 // Everything is single-threaded and summed in a fixed order: the same input gives the
 // same bits.
 #pragma once
@@ -89,23 +90,27 @@ struct Network {
 // A = S_ij / S_ii and scaled right-hand side b of a coarse level (Scaled true),
 //   r_i = d_i (b_i - x_i - sum_j A_ij x_j).
 // Without b (HasRhs false) r = -S x. Rows marked in `fixed` (when given) get 0.
+// Rows are padded to L slots, or with RowPointers back to back from start[i] to
+// start[i + 1] (L unused).
 // Returns -1, or the flat slot of a neighbour outside 0 .. n - 1 (the loop stops there).
 // Each row's value goes to sink(i, r_i) as soon as it is formed, so that a caller
 // can use it (restrict it, take a dot product) in the same pass.
-template <bool Scaled, bool HasRhs, typename Sink>
-inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int32_t *indices, const double *coefficients,
-                             const double *d, const double *b, const double *x, const uint8_t *fixed,
-                             Sink &&sink) {
+template <bool Scaled, bool HasRhs, bool RowPointers = false, typename Sink>
+inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int64_t *start, const int32_t *indices,
+                             const double *coefficients, const double *d, const double *b, const double *x,
+                             const uint8_t *fixed, Sink &&sink) {
     const uint32_t limit = static_cast<uint32_t>(n);
     for (int32_t i = 0; i < n; ++i) {
         if (fixed != nullptr && fixed[i]) {
             sink(i, 0.0);
             continue;
         }
-        const int32_t *row = indices + static_cast<std::ptrdiff_t>(i) * L;
-        const double *k = coefficients + static_cast<std::ptrdiff_t>(i) * L;
+        const std::ptrdiff_t at = RowPointers ? static_cast<std::ptrdiff_t>(start[i]) : static_cast<std::ptrdiff_t>(i) * L;
+        const std::ptrdiff_t links = RowPointers ? static_cast<std::ptrdiff_t>(start[i + 1] - start[i]) : L;
+        const int32_t *row = indices + at;
+        const double *k = coefficients + at;
         double s = Scaled ? (HasRhs ? b[i] - x[i] : -x[i]) : d[i] * ((HasRhs ? b[i] : 0.0) - x[i]);
-        for (std::ptrdiff_t j = 0; j < L; ++j) {
+        for (std::ptrdiff_t j = 0; j < links; ++j) {
             const int32_t c = row[j];
             if (static_cast<uint32_t>(c) >= limit) {
                 if (c == kernels::END_OF_ROW) break;
@@ -123,8 +128,8 @@ inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int32_t *indices
 inline int64_t residual(int32_t n, std::ptrdiff_t L, const int32_t *indices, const double *K, const double *d,
                         const double *b, const double *x, const uint8_t *fixed, double *r) {
     auto store = [r](int32_t i, double v) { r[i] = v; };
-    return b != nullptr ? residual_rows<false, true>(n, L, indices, K, d, b, x, fixed, store)
-                        : residual_rows<false, false>(n, L, indices, K, d, b, x, fixed, store);
+    return b != nullptr ? residual_rows<false, true>(n, L, nullptr, indices, K, d, b, x, fixed, store)
+                        : residual_rows<false, false>(n, L, nullptr, indices, K, d, b, x, fixed, store);
 }
 
 // A sparse matrix by rows, for the setup only: the finest level with its columns
@@ -155,17 +160,18 @@ struct Options {
     int32_t max_levels = 30;
 };
 
-// One level below the finest: its matrix in the padded layout, and the interpolation
-// from it to the level above.
+// One level below the finest: its matrix, row i's links in slots start[i] ..
+// start[i + 1] - 1.
 struct Level {
     int32_t n = 0;
-    std::ptrdiff_t width = 0;
+    Buffer<int64_t> start;
     Buffer<int32_t> indices;
     Buffer<double> A;         // S_ij / S_ii: the sweep kernel's form, and the residual's
     Buffer<double> diagonal;  // S_ii
     Buffer<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
     Buffer<double> x, b, t;   // correction, right-hand side, work
     Buffer<double> c1, v1, c2, v2, r2;  // the K-cycle's two steps on this level
+    int64_t links() const { return start.empty() ? 0 : start.back(); }
 };
 
 struct Interpolation {             // from level l + 1 to level l (rows: level l)
