@@ -165,7 +165,9 @@ bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Row
 // The assembled system a sweep works on. `fixed`, where used, marks cells whose value
 // the sweep leaves as it is. Rows are padded to nr_Links slots each, or, for a sweep
 // with RowPointers, stored back to back: row i in slots row_start[i] ..
-// row_start[i + 1] - 1.
+// row_start[i + 1] - 1. A sweep visits rows first_row .. last_row - 1 (0 <= first_row
+// <= last_row <= nr_Cells; last_row -1 for nr_Cells), in the order it would visit
+// them in a sweep of all rows, so that sweeps of consecutive ranges are one sweep.
 struct System {
     double *x;
     const double *b;
@@ -176,6 +178,8 @@ struct System {
     std::ptrdiff_t nr_Links;
     int32_t end_of_row;
     const int64_t *row_start = nullptr;
+    int32_t first_row = 0;
+    int32_t last_row = -1;
 };
 
 struct SweepResult {
@@ -210,18 +214,22 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
     const uint32_t limit = static_cast<uint32_t>(nr_Cells);
     double *const x = s.x;
     const double *const b = s.b;
+    const int32_t first = s.first_row, last = s.last_row < 0 ? nr_Cells : s.last_row;
     const std::ptrdiff_t step = RowPointers ? 0 : Backward ? -nr_Links : nr_Links;
-    const std::ptrdiff_t start = RowPointers || !Backward ? 0 : (nr_Cells - 1) * nr_Links;
+    const std::ptrdiff_t start = RowPointers ? 0 : static_cast<std::ptrdiff_t>(Backward ? last - 1 : first) * nr_Links;
     const double *row = s.A + start;
     const int32_t *row_indices = s.indices + start;
 
     double norm = 0.0;
     // The cell just updated is the most common neighbour on the critical path: taking
     // its value from a register rather than reloading what was just stored saves the
-    // store-to-load round trip. It is the same value, so the bits do not change.
-    double previous = 0.0;
-    for (int32_t k = 0; k < nr_Cells; ++k, row += step, row_indices += step) {
-        const int32_t i = Backward ? nr_Cells - 1 - k : k;
+    // store-to-load round trip. It is the same value, so the bits do not change. At
+    // the start of a range it is the cell swept just before the range, where there is
+    // one; where there is none, no row can name it.
+    double previous = Backward ? (last < nr_Cells ? x[last] : 0.0) : (first > 0 ? x[first - 1] : 0.0);
+    const int32_t rows = last - first;
+    for (int32_t k = 0; k < rows; ++k, row += step, row_indices += step) {
+        const int32_t i = Backward ? last - 1 - k : first + k;
         const int32_t swept_before = Backward ? i + 1 : i - 1;
         if (HasFixed && s.fixed[i]) {
             previous = x[i];

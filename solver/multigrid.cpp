@@ -567,6 +567,9 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     direct = Direct();
     direct_at_bottom = false;
     fine_links = static_cast<int64_t>(M.col.size());
+    fine_reach = 0;
+    for (int32_t i = 0; i < M.rows; ++i)
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) fine_reach = std::max(fine_reach, M.col[a] - i);
 
     Buffer<int32_t> active;
     for (int32_t i = 0; i < M.rows; ++i)
@@ -663,9 +666,13 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     // stays symmetric. Their better corrections took the uniform grids from 10
     // iterations to 9 (2-D and 3-D) and sigma(ln K) = 3 on 500 x 500 from 36 to 28,
     // for about the time the extra sweeps cost where they save no iteration.
-    kernels::SweepResult r = forward(s);
-    if (!fine && r.stopped < 0) r = backward(s);
-    if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+    kernels::SweepResult r{};
+    const bool blocked = fine && l < bottom;
+    if (!blocked) {
+        r = forward(s);
+        if (!fine && r.stopped < 0) r = backward(s);
+        if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+    }
     if (l < bottom) {
         // The residual is restricted row by row as it is formed, never stored.
         const Interpolation &ip = interpolation[l];
@@ -678,10 +685,33 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
         auto restrict_row = [cb, ptr, col, val](int32_t i, double v) {
             for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
         };
-        int64_t wild;
+        int64_t wild = -1;
         if (fine) {
-            wild = residual_rows<false, true>(n, net.L, nullptr, net.indices, net.K, net.diagonal, t, x, net.fixed,
-                                              restrict_row);
+            // The finest level's forward sweep goes a block of rows at a time, and after
+            // each block the residual of the rows whose neighbours it has all passed,
+            // which are still in cache: formed with the sweep's own coefficients A
+            // rather than K, this pass then streams none of the network's link arrays
+            // from memory again. On 100^3 (a reach of 10^4 rows) that took the sweep and
+            // the residual together from about 26 ms a cycle to 17.
+            constexpr int32_t BLOCK = 2048;
+            int32_t formed = 0;
+            for (int32_t first = 0; first < n;) {
+                const int32_t last = n - first > BLOCK ? first + BLOCK : n;
+                s.first_row = first;
+                s.last_row = last;
+                r = forward(s);
+                if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+                const int32_t ready = last == n ? n : last - std::min(last, fine_reach);
+                if (ready > formed) {
+                    wild = residual_range<true, true>(formed, ready, n, net.L, nullptr, net.indices, net.A,
+                                                      net.diagonal, t, x, net.fixed, restrict_row);
+                    if (wild >= 0) return wild;
+                    formed = ready;
+                }
+                first = last;
+            }
+            s.first_row = 0;
+            s.last_row = -1;
         } else {
             const Level &level = levels[l - 1];
             wild = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),

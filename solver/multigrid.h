@@ -95,12 +95,13 @@ struct Network {
 // Returns -1, or the flat slot of a neighbour outside 0 .. n - 1 (the loop stops there).
 // Each row's value goes to sink(i, r_i) as soon as it is formed, so that a caller
 // can use it (restrict it, take a dot product) in the same pass.
+// residual_range forms rows first .. last - 1 only.
 template <bool Scaled, bool HasRhs, bool RowPointers = false, typename Sink>
-inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int64_t *start, const int32_t *indices,
-                             const double *coefficients, const double *d, const double *b, const double *x,
-                             const uint8_t *fixed, Sink &&sink) {
+inline int64_t residual_range(int32_t first, int32_t last, int32_t n, std::ptrdiff_t L, const int64_t *start,
+                              const int32_t *indices, const double *coefficients, const double *d, const double *b,
+                              const double *x, const uint8_t *fixed, Sink &&sink) {
     const uint32_t limit = static_cast<uint32_t>(n);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = first; i < last; ++i) {
         if (fixed != nullptr && fixed[i]) {
             sink(i, 0.0);
             continue;
@@ -122,6 +123,14 @@ inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int64_t *start, 
         sink(i, Scaled ? d[i] * s : s);
     }
     return -1;
+}
+
+template <bool Scaled, bool HasRhs, bool RowPointers = false, typename Sink>
+inline int64_t residual_rows(int32_t n, std::ptrdiff_t L, const int64_t *start, const int32_t *indices,
+                             const double *coefficients, const double *d, const double *b, const double *x,
+                             const uint8_t *fixed, Sink &&sink) {
+    return residual_range<Scaled, HasRhs, RowPointers>(0, n, n, L, start, indices, coefficients, d, b, x, fixed,
+                                                       std::forward<Sink>(sink));
 }
 
 // rhs - S x of a network's rows (see residual_rows); -S x when b is null.
@@ -210,6 +219,10 @@ public:
 
     int32_t fine_cells = 0;
     int64_t fine_links = 0;
+    // How far past row i the free neighbours of the finest level's free rows reach at
+    // most (their upper bandwidth): the residual of row i can be formed as soon as a
+    // forward sweep has passed row i + fine_reach.
+    int32_t fine_reach = 0;
     std::vector<Interpolation> interpolation;  // interpolation[l]: level l + 1 -> l
     std::vector<Level> levels;                 // levels[0] is the first coarse level
     Direct direct;
