@@ -691,8 +691,8 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
             // each block the residual of the rows whose neighbours it has all passed,
             // which are still in cache: formed with the sweep's own coefficients A
             // rather than K, this pass then streams none of the network's link arrays
-            // from memory again. On 100^3 (a reach of 10^4 rows) that took the sweep and
-            // the residual together from about 26 ms a cycle to 17.
+            // from memory again. On 100^3 (a reach of 10^4 rows) that took about 4 % off
+            // a cycle.
             constexpr int32_t BLOCK = 2048;
             int32_t formed = 0;
             for (int32_t first = 0; first < n;) {
