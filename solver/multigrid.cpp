@@ -538,12 +538,13 @@ void solve_direct(Direct &direct, const double *f, double *x) {
     for (int32_t i = 0; i < m; ++i) x[direct.active[i]] = y[i];
 }
 
-// t = f / diagonal, the right-hand side of the fine rows in the sweep's form. No test
-// of `fixed`, so that the loop vectorises: f is 0 at fixed cells and what t holds
-// there is never read, the sweep and the residual skipping those rows.
-void scale_fine(const Network &net, const double *f, double *t) {
+// t = f / diagonal over rows first .. last - 1, the right-hand side of the fine rows
+// in the sweep's form. No test of `fixed`, so that the loop vectorises: f is 0 at
+// fixed cells and what t holds there is never read, the sweep and the residual
+// skipping those rows.
+void scale_fine(const Network &net, int32_t first, int32_t last, const double *f, double *t) {
     const double *d = net.diagonal;
-    for (int32_t i = 0; i < net.n; ++i) t[i] = f[i] / d[i];
+    for (int32_t i = first; i < last; ++i) t[i] = f[i] / d[i];
 }
 
 template <typename T>
@@ -646,8 +647,11 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     }
     std::fill(x, x + n, 0.0);
     kernels::System s{};
+    const bool blocked = fine && l < bottom;
     if (fine) {
-        scale_fine(net, f, t);
+        // The blocked sweep below scales each block of the right-hand side as it
+        // reaches it.
+        if (!blocked) scale_fine(net, 0, n, f, t);
         s = {x, t, net.A, net.indices, net.fixed, n, net.L, kernels::END_OF_ROW};
     } else {
         const Level &level = levels[l - 1];
@@ -667,7 +671,6 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     // iterations to 9 (2-D and 3-D) and sigma(ln K) = 3 on 500 x 500 from 36 to 28,
     // for about the time the extra sweeps cost where they save no iteration.
     kernels::SweepResult r{};
-    const bool blocked = fine && l < bottom;
     if (!blocked) {
         r = forward(s);
         if (!fine && r.stopped < 0) r = backward(s);
@@ -697,6 +700,7 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
             int32_t formed = 0;
             for (int32_t first = 0; first < n;) {
                 const int32_t last = n - first > BLOCK ? first + BLOCK : n;
+                scale_fine(net, first, last, f, t);
                 s.first_row = first;
                 s.last_row = last;
                 r = forward(s);
