@@ -569,6 +569,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     direct_at_bottom = false;
     fine_links = static_cast<int64_t>(M.col.size());
     fine_reach = 0;
+    sweep_block = std::max(options.sweep_block, 1);
     for (int32_t i = 0; i < M.rows; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) fine_reach = std::max(fine_reach, M.col[a] - i);
 
@@ -696,10 +697,9 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
             // rather than K, this pass then streams none of the network's link arrays
             // from memory again. On 100^3 (a reach of 10^4 rows) that took about 4 % off
             // a cycle.
-            constexpr int32_t BLOCK = 2048;
             int32_t formed = 0;
             for (int32_t first = 0; first < n;) {
-                const int32_t last = n - first > BLOCK ? first + BLOCK : n;
+                const int32_t last = n - first > sweep_block ? first + sweep_block : n;
                 scale_fine(net, first, last, f, t);
                 s.first_row = first;
                 s.last_row = last;

@@ -83,11 +83,12 @@ struct Network {
     const uint8_t *fixed;
 };
 
-// The residual of one level's rows, in either of the two forms the levels are kept
-// in: with the coefficients K of the network (Scaled false),
+// The residual of one level's rows, in either of two forms: with the coefficients K
+// of the network (Scaled false),
 //   r_i = d_i (b_i - x_i) + sum_j K_ij x_j,
-// which is rhs - S x on the rows of a network; or with the row-scaled coefficients
-// A = S_ij / S_ii and scaled right-hand side b of a coarse level (Scaled true),
+// which is rhs - S x on the rows of a network; or with row-scaled coefficients and
+// right-hand side (Scaled true), those of a coarse level (A = S_ij / S_ii, d = S_ii)
+// or the network's own A with its diagonal (the same to rounding),
 //   r_i = d_i (b_i - x_i - sum_j A_ij x_j).
 // Without b (HasRhs false) r = -S x. Rows marked in `fixed` (when given) get 0.
 // Rows are padded to L slots, or with RowPointers back to back from start[i] to
@@ -167,6 +168,9 @@ struct Options {
     double strength = 0.02;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
+    // Rows of the finest level's forward sweep between two passes of the residual
+    // (Hierarchy::cycle); any value gives the same bits.
+    int32_t sweep_block = 2048;
 };
 
 // One level below the finest: its matrix, row i's links in slots start[i] ..
@@ -223,6 +227,7 @@ public:
     // most (their upper bandwidth): the residual of row i can be formed as soon as a
     // forward sweep has passed row i + fine_reach.
     int32_t fine_reach = 0;
+    int32_t sweep_block = 2048;
     std::vector<Interpolation> interpolation;  // interpolation[l]: level l + 1 -> l
     std::vector<Level> levels;                 // levels[0] is the first coarse level
     Direct direct;
