@@ -165,9 +165,9 @@ bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Row
 // The assembled system a sweep works on. `fixed`, where used, marks cells whose value
 // the sweep leaves as it is. Rows are padded to nr_Links slots each, or, for a sweep
 // with RowPointers, stored back to back: row i in slots row_start[i] ..
-// row_start[i + 1] - 1. A sweep visits rows first_row .. last_row - 1 (0 <= first_row
-// <= last_row <= nr_Cells; last_row -1 for nr_Cells), in the order it would visit
-// them in a sweep of all rows, so that sweeps of consecutive ranges are one sweep.
+// row_start[i + 1] - 1. A Ranged sweep visits rows first_row .. last_row - 1
+// (0 <= first_row <= last_row <= nr_Cells; last_row -1 for nr_Cells), in the order a
+// sweep of all rows visits them, so that sweeps of consecutive ranges are one sweep.
 struct System {
     double *x;
     const double *b;
@@ -199,14 +199,17 @@ struct SweepResult {
 //   HasFixed     skip the cells marked in `fixed`;
 //   RowPointers  rows back to back (System): a multigrid level's rows, whose lengths
 //                vary so widely that padding them all to the longest one made the
-//                sweep stream half as many bytes again as it used.
+//                sweep stream half as many bytes again as it used;
+//   Ranged       only rows first_row .. last_row - 1 (System); every other sweep
+//                visits all rows.
 //
 // Every neighbour is tested against 0 .. nr_Cells - 1 as it is read, whatever was
 // checked before: another thread may write the index array while a sweep runs. The
 // test is the marker's own: one unsigned comparison sends both the marker (-1) and
 // a wild index to the rarely taken branch, so the loop carries no extra test. A wild
 // index stops the sweep before cell i changes.
-template <bool Relaxed, bool CheckFinite, bool HasFixed, bool Backward = false, bool RowPointers = false>
+template <bool Relaxed, bool CheckFinite, bool HasFixed, bool Backward = false, bool RowPointers = false,
+          bool Ranged = false>
 inline SweepResult sweep(const System &s, double omega = 1.0) {
     const int32_t end_of_row = s.end_of_row;
     const std::ptrdiff_t nr_Links = s.nr_Links;
@@ -214,7 +217,7 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
     const uint32_t limit = static_cast<uint32_t>(nr_Cells);
     double *const x = s.x;
     const double *const b = s.b;
-    const int32_t first = s.first_row, last = s.last_row < 0 ? nr_Cells : s.last_row;
+    const int32_t first = Ranged ? s.first_row : 0, last = Ranged && s.last_row >= 0 ? s.last_row : nr_Cells;
     const std::ptrdiff_t step = RowPointers ? 0 : Backward ? -nr_Links : nr_Links;
     const std::ptrdiff_t start = RowPointers ? 0 : static_cast<std::ptrdiff_t>(Backward ? last - 1 : first) * nr_Links;
     const double *row = s.A + start;
@@ -226,7 +229,7 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
     // store-to-load round trip. It is the same value, so the bits do not change. At
     // the start of a range it is the cell swept just before the range, where there is
     // one; where there is none, no row can name it.
-    double previous = Backward ? (last < nr_Cells ? x[last] : 0.0) : (first > 0 ? x[first - 1] : 0.0);
+    double previous = !Ranged ? 0.0 : Backward ? (last < nr_Cells ? x[last] : 0.0) : (first > 0 ? x[first - 1] : 0.0);
     const int32_t rows = last - first;
     for (int32_t k = 0; k < rows; ++k, row += step, row_indices += step) {
         const int32_t i = Backward ? last - 1 - k : first + k;

@@ -660,8 +660,9 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
         s = {x, t, level.A.data(), level.indices.data(), nullptr, n, 0, kernels::END_OF_ROW, level.start.data()};
     }
     auto forward = [&](const kernels::System &sys) {
-        return fine ? kernels::sweep<false, false, true, false>(sys)
-                    : kernels::sweep<false, false, false, false, true>(sys);
+        return !fine    ? kernels::sweep<false, false, false, false, true>(sys)
+               : blocked ? kernels::sweep<false, false, true, false, false, true>(sys)
+                         : kernels::sweep<false, false, true, false>(sys);
     };
     auto backward = [&](const kernels::System &sys) {
         return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true, true>(sys);

@@ -64,7 +64,7 @@ double sweep_in_ranges(const kernels::System &whole, const std::vector<int32_t> 
         kernels::System s = whole;
         s.first_row = cuts[r];
         s.last_row = cuts[r + 1];
-        const kernels::SweepResult out = kernels::sweep<false, false, false, Backward, RowPointers>(s);
+        const kernels::SweepResult out = kernels::sweep<false, false, false, Backward, RowPointers, true>(s);
         if (out.stopped >= 0) return -1.0;
         if (out.norm > norm) norm = out.norm;
     }
