@@ -715,8 +715,6 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
                 }
                 first = last;
             }
-            s.first_row = 0;
-            s.last_row = -1;
         } else {
             const Level &level = levels[l - 1];
             wild = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
