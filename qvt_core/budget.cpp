@@ -35,14 +35,19 @@ py::array_t<double> link_flows(py::object self) {
     double *data = out.mutable_data();
     Failure failure;
     kernels::Stop stop;
+    const char *stale = nullptr;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         failure = check_neighbours(net);
-        if (failure.kind == Failure::none)
+        // A network never assembled has no step for K to disagree with: its flows are
+        // those of K as it is.
+        if (failure.kind == Failure::none && net.assembled.load()) stale = stale_array(net);
+        if (failure.kind == Failure::none && stale == nullptr)
             stop = kernels::link_flows(net.indices, net.K, net.x, net.n_cells, net.n_links, kernels::END_OF_ROW, data);
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
+    if (stale != nullptr) raise_stale(stale);
     if (stop.cell >= 0) raise_written(net, stop, "the link flows were computed");
     return out;
 }
@@ -66,13 +71,18 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
     kernels::Stop stop;
     ZoneOutcome outcome = ZoneOutcome::done;
     int32_t zero_dt_cell = -1;
+    const char *stale = nullptr;
     int64_t count = 1;
     std::vector<T> ids;
     std::vector<double> terms, inflow, outflow;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         failure = check_neighbours(net);
+        // The budget is of the step assemble() made: its storage reads C and its
+        // exchange K, which must still be those of that step.
+        if (failure.kind == Failure::none) stale = stale_array(net);
+        const bool ready = failure.kind == Failure::none && stale == nullptr;
         const Step &step = net.step;
         // Only a network whose cells were all fixed can have been assembled with a
         // zero dt; a cell freed since would divide by it.
@@ -80,7 +90,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
             for (int32_t i = 0; i < net.n_cells && zero_dt_cell < 0; ++i)
                 if (!net.fixed[i]) zero_dt_cell = i;
         std::vector<int32_t> code;
-        if (failure.kind == Failure::none && zero_dt_cell < 0 && zone != nullptr) {
+        if (ready && zero_dt_cell < 0 && zone != nullptr) {
             T least, largest;
             kernels::zone_range(zone, net.cells(), &least, &largest);
             using U = typename std::make_unsigned<T>::type;
@@ -98,7 +108,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
                 ids.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
             }
         }
-        if (failure.kind == Failure::none && zero_dt_cell < 0 && outcome == ZoneOutcome::done) {
+        if (ready && zero_dt_cell < 0 && outcome == ZoneOutcome::done) {
             const std::size_t nz = static_cast<std::size_t>(count);
             terms.assign(nz * kernels::TERMS, 0.0);
             if (zone != nullptr) {
@@ -126,6 +136,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
     if (zero_dt_cell >= 0)
         throw_typed(PyExc_ZeroDivisionError, "the last assemble() had dt = 0, and " + cell_name(net, zero_dt_cell) +
                                                  " is no longer fixed: its storage would divide by it");
+    if (stale != nullptr) raise_stale(stale);
     switch (outcome) {
     case ZoneOutcome::too_wide: return py::none();
     case ZoneOutcome::too_many:

@@ -59,7 +59,7 @@ const char *reason_name(multigrid::CGOutcome::Reason r) {
 
 // What stopped a solve before it began (or while it ran), raised once the GIL is back.
 struct Refusal {
-    enum Kind { none, index, non_finite, asymmetric, wild } kind = none;
+    enum Kind { none, index, non_finite, asymmetric, wild, stale, floating } kind = none;
     Failure failure;
     int32_t cell = -1;
     const char *what = "";
@@ -93,6 +93,8 @@ struct Refusal {
                         " was written while the network was being solved, and is neither -1 nor a cell 0 .. " +
                         std::to_string(net.n_global - 1) + "; x is left as it was before solve_cg()");
     }
+    case Refusal::stale: raise_stale(r.what);
+    case Refusal::floating: raise_floating(net, r.cell, r.slot);
     case Refusal::none: break;
     }
     throw std::logic_error("no refusal");
@@ -192,8 +194,25 @@ CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py
     multigrid::CGOutcome outcome;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         refusal = check_system(net);
+        if (refusal.kind == Refusal::none) {
+            // K and the diagonal must be of the same step: the system CG solves pairs them.
+            const char *stale = stale_array(net);
+            if (stale != nullptr) {
+                refusal.kind = Refusal::stale;
+                refusal.what = stale;
+            }
+        }
+        if (refusal.kind == Refusal::none) {
+            int64_t size = 0;
+            const int32_t cell = floating_part(net, &size);
+            if (cell >= 0) {
+                refusal.kind = Refusal::floating;
+                refusal.cell = cell;
+                refusal.slot = size;
+            }
+        }
         if (refusal.kind == Refusal::none) {
             const multigrid::Build b = prepare(net, options.preconditioner == multigrid::CGOptions::amg);
             if (b.status == multigrid::Build::wild) {
@@ -230,15 +249,18 @@ py::array residual(Network &net) {
     double *r = out.mutable_data();
     Failure failure;
     int64_t wild = -1;
+    const char *stale = nullptr;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         failure = check_neighbours(net);
-        if (failure.kind == Failure::none)
+        if (failure.kind == Failure::none) stale = stale_array(net);
+        if (failure.kind == Failure::none && stale == nullptr)
             wild = multigrid::residual(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x,
                                        net.fixed, r);
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
+    if (stale != nullptr) raise_stale(stale);
     if (wild >= 0) {
         Refusal refusal;
         refusal.kind = Refusal::wild;
@@ -256,7 +278,7 @@ py::dict multigrid_info(Network &net) {
     bool direct = false;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         if (net.hierarchy) {
             const Hierarchy &h = *net.hierarchy;
             builds = h.builds;
@@ -298,6 +320,13 @@ double residual_norm(Network &net) {
     double sum = 0.0;
     multigrid::residual_rows<false, true>(net.n_cells, net.n_links, nullptr, net.indices, net.K, net.diagonal, net.b, net.x,
                                           net.fixed, [&sum](int32_t, double v) { sum += v * v; });
+    return std::sqrt(sum);
+}
+
+double assembled_residual_norm(Network &net) {
+    double sum = 0.0;
+    multigrid::residual_rows<true, true>(net.n_cells, net.n_links, nullptr, net.indices, net.A, net.diagonal, net.b,
+                                         net.x, net.fixed, [&sum](int32_t, double v) { sum += v * v; });
     return std::sqrt(sum);
 }
 

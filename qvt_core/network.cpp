@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "solver/multigrid.h"
 #include "solver/pages.h"
+#include "solver/parts.h"
+
+#include <pthread.h>
+#include <unordered_set>
 
 namespace qvt_core {
 
@@ -50,6 +55,60 @@ void release(void *p, std::size_t bytes) {
 }  // namespace
 
 Block::~Block() { release(memory, bytes); }
+
+namespace {
+
+// Every live network, so that a child process can tell which ones a thread of its
+// parent held at the fork (that thread does not exist in the child). The prepare
+// handler takes the registry's lock, so no network is half registered at the fork.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_set<Network *> networks;
+};
+
+Registry &registry() {
+    // Never destroyed: networks may outlive static destruction at exit.
+    static Registry *r = new Registry;
+    return *r;
+}
+
+void before_fork() { registry().mutex.lock(); }
+void after_fork_parent() { registry().mutex.unlock(); }
+void after_fork_child() {
+    Registry &r = registry();
+    // Only the forking thread exists now: a lock still held was held by another.
+    for (Network *net : r.networks) {
+        if (net->mutex.try_lock()) net->mutex.unlock();
+        else net->forked_while_held = true;
+    }
+    r.mutex.unlock();
+}
+
+void register_network(Network *net) {
+    static const bool handlers = [] {
+        (void)registry();
+        pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+        return true;
+    }();
+    (void)handlers;
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().networks.insert(net);
+}
+
+}  // namespace
+
+Network::~Network() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().networks.erase(this);
+}
+
+Lock::Lock(Network &net) : net_(net) {
+    if (net.forked_while_held)
+        throw std::runtime_error(
+            "this qvt.Network was in use by another thread when the process forked, and its state may be "
+            "half changed: make or load it again in this process");
+    net.mutex.lock();
+}
 
 namespace {
 
@@ -137,6 +196,7 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     A = reinterpret_cast<double *>(p), p += slot_bytes;
     indices = reinterpret_cast<int32_t *>(p), p += index_bytes;
     fixed = reinterpret_cast<uint8_t *>(p);
+    register_network(this);
 }
 
 namespace {
@@ -187,20 +247,32 @@ py::dtype dtype_of(char kind) {
     return kind == 'f' ? py::dtype::of<double>() : kind == 'i' ? py::dtype::of<int32_t>() : py::dtype::of<bool>();
 }
 
-// The base of every live view of a network's indices: it holds the network, and
-// tells it when the last such view has gone.
-py::object indices_base(py::object self, Network &net) {
-    if (net.indices_base != nullptr) return py::reinterpret_borrow<py::object>(net.indices_base);
-    py::capsule base(&net, [](PyObject *capsule) {
-        auto *owner = static_cast<Network *>(PyCapsule_GetPointer(capsule, nullptr));
-        // Whatever the views wrote is unknown: the next solve checks every row.
-        owner->indices_base = nullptr;
-        owner->indices_exposed = false;
-        owner->neighbours_checked = false;
+bool is_watched(Field f) { return f == Field::K || f == Field::C || f == Field::fixed || f == Field::indices; }
+
+Tracked tracked(Field f) {
+    switch (f) {
+    case Field::K: return Tracked::K;
+    case Field::C: return Tracked::C;
+    case Field::fixed: return Tracked::fixed;
+    default: return Tracked::indices;
+    }
+}
+
+// The base of every live view of a watched array: it holds the network, and tells it
+// when the last such view has gone. Whatever the views wrote is unknown then, so the
+// epoch moves on before `exposed` is cleared (see Watched).
+py::object watched_base(py::object self, Network &net, Tracked t) {
+    Watched &w = net.watch(t);
+    if (w.base != nullptr) return py::reinterpret_borrow<py::object>(w.base);
+    py::capsule base(&w, [](PyObject *capsule) {
+        auto *watched = static_cast<Watched *>(PyCapsule_GetPointer(capsule, nullptr));
+        watched->base = nullptr;
+        watched->epoch.fetch_add(1);
+        watched->exposed.store(false);
         Py_XDECREF(static_cast<PyObject *>(PyCapsule_GetContext(capsule)));
     });
     PyCapsule_SetContext(base.ptr(), self.inc_ref().ptr());
-    net.indices_base = base.ptr();
+    w.base = base.ptr();
     return std::move(base);
 }
 
@@ -208,14 +280,15 @@ py::array view(py::object self, Field f) {
     Network &net = self.cast<Network &>();
     py::object base = self;
     if (f == Field::indices) {
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> lock(net.mutex);
-            net.mark_rows();
-        }
-        base = indices_base(self, net);
-        net.indices_exposed = true;
-        net.neighbours_checked = false;
+        py::gil_scoped_release nogil;
+        Lock lock(net);
+        net.mark_rows();
+    }
+    if (is_watched(f)) {
+        Watched &w = net.watch(tracked(f));
+        base = watched_base(self, net, tracked(f));
+        w.exposed.store(true);
+        w.epoch.fetch_add(1);
     }
     const FieldInfo fi = info(f);
     const py::ssize_t size = static_cast<py::ssize_t>(item_size(fi.kind));
@@ -240,13 +313,11 @@ void assign(py::object self, Field f, py::object value) {
     const void *src = checked.data();
     const std::size_t bytes = bytes_of(net, f);
     py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(net.mutex);
+    Lock lock(net);
     // The source may be this very array (net.x = net.x): memmove, not memcpy.
     std::memmove(data_of(net, f), src, bytes);
-    if (f == Field::indices) {
-        net.rows_marked = true;
-        net.neighbours_checked = false;
-    }
+    if (f == Field::indices) net.rows_marked = true;
+    if (is_watched(f)) net.watch(tracked(f)).epoch.fetch_add(1);
 }
 
 // A per-cell input: a scalar, or an array of one float64 per cell. The kernel's
@@ -360,7 +431,12 @@ std::string cell_name(const Network &net, int64_t i) {
 Failure check_neighbours(Network &net) {
     net.mark_rows();
     Failure f;
-    if (net.neighbours_checked && !net.indices_exposed) return f;
+    const Watched &w = net.watch(Tracked::indices);
+    // Read in the order Watched asks for: a view that goes during the scan below moves
+    // the epoch past the one recorded, and the next check is a whole one again.
+    const bool exposed = w.exposed.load();
+    const uint64_t epoch = w.epoch.load();
+    if (!exposed && epoch == net.neighbours_epoch) return f;
     int32_t cell;
     std::ptrdiff_t slot;
     if (!kernels::neighbours_valid(net.indices, net.n_cells, net.n_links, net.n_global,
@@ -369,12 +445,70 @@ Failure check_neighbours(Network &net) {
         f.cell = cell;
         f.slot = slot;
         f.value = net.indices[static_cast<std::size_t>(cell) * net.n_links + slot];
-    } else if (!net.indices_exposed) {
-        // A view made since the test above cleared the mark again before this store,
-        // or clears it when it goes: either way no change can slip past.
-        net.neighbours_checked = true;
+    } else {
+        net.neighbours_epoch = epoch;
     }
     return f;
+}
+
+uint64_t print_of(Network &net, Tracked t) {
+    Watched &w = net.watch(t);
+    const bool exposed = w.exposed.load();
+    const uint64_t epoch = w.epoch.load();
+    if (!exposed && epoch == w.print_epoch) return w.print;
+    const void *data;
+    std::size_t bytes;
+    switch (t) {
+    case Tracked::K: data = net.K, bytes = net.slots() * sizeof(double); break;
+    case Tracked::C: data = net.C, bytes = net.cells() * sizeof(double); break;
+    case Tracked::fixed: data = net.fixed, bytes = net.cells(); break;
+    default: data = net.indices, bytes = net.slots() * sizeof(int32_t); break;
+    }
+    w.print = multigrid::fingerprint(data, bytes, static_cast<uint64_t>(t) + 1);
+    w.print_epoch = exposed ? UINT64_MAX : epoch;
+    return w.print;
+}
+
+namespace {
+
+const char *const TRACKED_NAMES[] = {"K", "C", "fixed", "indices"};
+
+void record_assembled(Network &net) {
+    for (int t = 0; t < static_cast<int>(Tracked::count); ++t)
+        net.watched[t].assembled = print_of(net, static_cast<Tracked>(t));
+}
+
+}  // namespace
+
+const char *stale_array(Network &net) {
+    for (int t = 0; t < static_cast<int>(Tracked::count); ++t)
+        if (print_of(net, static_cast<Tracked>(t)) != net.watched[t].assembled) return TRACKED_NAMES[t];
+    return nullptr;
+}
+
+void raise_stale(const char *name) {
+    throw_typed(PyExc_RuntimeError, std::string(name) + " changed since the last assemble(): call assemble() again");
+}
+
+int32_t floating_part(Network &net, int64_t *size) {
+    uint64_t key = multigrid::fingerprint(&net.step.dt, sizeof(double), 11);
+    for (const Watched &w : net.watched) key = multigrid::fingerprint(&w.assembled, sizeof(uint64_t), key);
+    if (!net.floating_known || net.floating_key != key) {
+        const parts::Floating f = parts::first_floating(net.indices, net.K, net.C, net.fixed, net.n_cells, net.n_links,
+                                                        kernels::END_OF_ROW, net.step.dt);
+        net.floating_cell = f.cell;
+        net.floating_size = f.size;
+        net.floating_key = key;
+        net.floating_known = true;
+    }
+    *size = net.floating_size;
+    return net.floating_cell;
+}
+
+void raise_floating(const Network &net, int32_t cell, int64_t size) {
+    throw py::value_error("cells of the connected part holding " + cell_name(net, cell) + " (" + std::to_string(size) +
+                          " cells) have no fixed cell and no storage (C = 0): their steady state is not unique; "
+                          "fix a head or give them storage");
 }
 
 // A capacity the step can use: finite and not negative (-0.0 is zero). Quiet
@@ -394,7 +528,7 @@ void assemble(Network &net, py::object dt_value, py::object flow_value, py::obje
     double capacity = 0.0;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         const std::ptrdiff_t L = net.n_links;
         failure = check_neighbours(net);
         // Nothing is stored until every row is known to assemble: a refused call
@@ -441,7 +575,8 @@ void assemble(Network &net, py::object dt_value, py::object flow_value, py::obje
             rows.H0_copy = H0_copy;
             rows.flow_copy = flow_copy;
             kernels::assemble_rows<true>(rows, 0, net.n_cells, dt);
-            net.assembled = true;
+            record_assembled(net);
+            net.assembled.store(true);
         }
     }
     switch (failure.kind) {
@@ -485,7 +620,7 @@ double sweep(Network &net) {
     kernels::SweepResult r{0.0, -1, -1, -1};
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         failure = check_neighbours(net);
         if (failure.kind == Failure::none) {
             const kernels::System s = net.system();
@@ -523,13 +658,18 @@ SolveResult solve(Network &net, py::object tol_value, py::object max_sweeps_valu
         throw py::value_error("omega must lie in (0, 2), got " + float_text(omega));
     SolveResult result{0, 0.0, false, 0.0};
     Failure failure;
-    int32_t blown = -1;
+    int32_t blown = -1, floating = -1;
+    int64_t floating_size = 0;
     kernels::SweepResult wild{0.0, -1, -1, -1};
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         failure = check_neighbours(net);
-        if (failure.kind == Failure::none) {
+        // The sweeps work on A and b whatever K and C hold now; only while those still
+        // describe the assembled system can they say whether it has a unique answer.
+        const bool current = failure.kind == Failure::none && stale_array(net) == nullptr;
+        if (current) floating = floating_part(net, &floating_size);
+        if (failure.kind == Failure::none && floating < 0) {
             // A run that blows up hands x back as it was on entry.
             std::vector<double> entry(net.x, net.x + net.cells());
             const kernels::System s = net.system();
@@ -551,10 +691,11 @@ SolveResult solve(Network &net, py::object tol_value, py::object max_sweeps_valu
                     break;
                 }
             }
-            if (blown < 0 && wild.stopped < 0) result.residual = residual_norm(net);
+            if (blown < 0 && wild.stopped < 0) result.residual = current ? residual_norm(net) : assembled_residual_norm(net);
         }
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
+    if (floating >= 0) raise_floating(net, floating, floating_size);
     if (wild.stopped >= 0) raise_changed(net, wild);
     if (blown >= 0)
         throw_typed(PyExc_FloatingPointError,
@@ -654,8 +795,10 @@ Sparse flow_rows(const Network &net) {
 // diagonal less the K of self links, S_ij minus the K of the slots naming j; a fixed
 // neighbour's K x moves to the right-hand side, which starts at diagonal * b. A fixed
 // cell's row is the identity with its x on the right. Sums run in slot order.
-// Called under the lock on a whole, assembled network with checked neighbours.
-Sparse flow_system(const Network &net) {
+// Called under the lock on a whole, assembled network with checked neighbours; a
+// neighbour written since (through a view, by another thread) stops the rows there,
+// and *wild gets its flat slot.
+Sparse flow_system(const Network &net, int64_t *wild) {
     Sparse out;
     out.indptr.reserve(net.cells() + 1);
     out.indptr.push_back(0);
@@ -675,6 +818,10 @@ Sparse flow_system(const Network &net) {
             double rhs = net.diagonal[i] * net.b[i];
             for (std::ptrdiff_t j = 0; j < used; ++j) {
                 const int32_t n = net.indices[k + j];
+                if (static_cast<uint32_t>(n) >= static_cast<uint32_t>(net.n_cells)) {
+                    *wild = static_cast<int64_t>(k) + j;
+                    return out;
+                }
                 if (n == i) self += net.K[k + j];
                 else if (net.fixed[n]) rhs += net.K[k + j] * net.x[n];
                 else row.push_back({n, net.K[k + j]});
@@ -715,22 +862,37 @@ Sparse snapshot(Network &net, Export what) {
     }
     Failure failure;
     Sparse out;
+    const char *stale = nullptr;
+    int64_t wild = -1;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         failure = check_neighbours(net);
-        if (failure.kind == Failure::none) {
+        // The flow-unit rows pair K with the diagonal of the last assembly: both must
+        // be of the same step.
+        if (failure.kind == Failure::none && what != Export::assembled && net.assembled.load())
+            stale = stale_array(net);
+        if (failure.kind == Failure::none && stale == nullptr) {
             switch (what) {
             case Export::assembled:
                 out = assembled_rows(net);
                 out.rhs.assign(net.b, net.b + net.cells());
                 break;
-            case Export::flow_system: out = flow_system(net); break;
+            case Export::flow_system: out = flow_system(net, &wild); break;
             case Export::flow_rows: out = flow_rows(net); break;
             }
         }
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
+    if (stale != nullptr) raise_stale(stale);
+    if (wild >= 0) {
+        const int64_t L = net.n_links;
+        throw_typed(PyExc_IndexError, "indices[" + std::to_string(wild / L) + ", " + std::to_string(wild % L) +
+                                          "] of " + cell_name(net, wild / L) +
+                                          " was written while the system was being exported, and is neither -1 "
+                                          "nor a cell 0 .. " +
+                                          std::to_string(net.n_global - 1));
+    }
     return out;
 }
 
@@ -776,12 +938,12 @@ py::tuple get_state(Network &net) {
     Step step;
     {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(net.mutex);
+        Lock lock(net);
         net.mark_rows();
         for (Field f : STATE_FIELDS)
             copies.emplace_back(static_cast<const char *>(data_of(net, f)), bytes_of(net, f));
         diagonal.assign(reinterpret_cast<const char *>(net.diagonal), net.cells() * sizeof(double));
-        assembled = net.assembled;
+        assembled = net.assembled.load();
         step = net.step;
     }
     py::list state;
@@ -848,18 +1010,22 @@ std::unique_ptr<Network> set_state(py::handle state_object) {
         std::memcpy(net->diagonal, diagonal.data(), diagonal.size());
         if (!PyBool_Check(state[13].ptr()))
             throw py::value_error("pickled assembled must be a bool, got " + type_name(state[13]));
-        net->assembled = state[13].cast<bool>();
+        net->assembled.store(state[13].cast<bool>());
         net->step.dt = real_argument(state[14], "pickled dt");
         net->step.flow.scalar = real_argument(state[15], "pickled flow");
         load_values(state[16], net->cells(), net->step.flow.values, "flow");
         net->step.H0.scalar = real_argument(state[17], "pickled H0");
         load_values(state[18], net->cells(), net->step.H0.values, "H0");
     }
+    // The arrays are those of the pickled network's last assembly, as far as anything
+    // can tell: the state holds no fingerprints to compare them with.
+    net->mark_rows();
+    record_assembled(*net);
     return net;
 }
 
 void require_assembled(const Network &net) {
-    if (!net.assembled) throw_typed(PyExc_RuntimeError, "assemble() first");
+    if (!net.assembled.load()) throw_typed(PyExc_RuntimeError, "assemble() first");
 }
 
 }  // namespace qvt_core

@@ -48,6 +48,27 @@ struct Step {
 
 struct Hierarchy;  // multigrid.cpp: the multigrid hierarchy a network keeps
 
+// An array of the network that numpy views expose, and so one that can change at any
+// moment without the network seeing it. `exposed` is set while any view of it is
+// alive; `epoch` is bumped by every event after which its contents may differ from
+// what they were (a view made or gone, a whole assignment). Contents are known to be
+// as at epoch e when exposed is false and then epoch equals e: read in that order,
+// because a view going bumps the epoch before it clears `exposed`. `base` is the
+// base object of the live views (read and written with the GIL held); the fingerprint
+// cache is read and written under the network's lock.
+struct Watched {
+    std::atomic<bool> exposed{false};
+    std::atomic<uint64_t> epoch{0};
+    PyObject *base = nullptr;
+    uint64_t print_epoch = UINT64_MAX;  // the epoch `print` was taken at, if not exposed then
+    uint64_t print = 0;
+    uint64_t assembled = 0;  // the fingerprint at the last assemble()
+    bool unchanged_since(uint64_t e) const { return !exposed.load() && epoch.load() == e; }
+};
+
+// The watched arrays, in the order a stale system names them.
+enum class Tracked { K, C, fixed, indices, count };
+
 struct Network {
     int32_t n_cells = 0;
     int32_t n_links = 0;
@@ -59,22 +80,34 @@ struct Network {
     int32_t *indices = nullptr;
     uint8_t *fixed = nullptr;
     std::mutex mutex;
+    // Set in a child process for a network whose lock some thread of the parent held
+    // when the process forked: its state may be half changed, and the lock is held by
+    // a thread the child does not have.
+    bool forked_while_held = false;
     bool rows_marked = false;
+    Watched watched[static_cast<int>(Tracked::count)];
     // The whole check of the neighbours before a sweep costs a fifth of the sweep at
     // a million cells. It is skipped while the indices are known to be as last
-    // checked: nothing assigned them since, and no view of them was alive in between
-    // (a view can be written at any time). indices_base is the base object of the
-    // live views, if any; it is read and written with the GIL held.
-    std::atomic<bool> neighbours_checked{false};
-    std::atomic<bool> indices_exposed{false};
-    PyObject *indices_base = nullptr;
+    // checked: the epoch of the indices at the last check that passed.
+    uint64_t neighbours_epoch = UINT64_MAX;
     // True once an assembly has stored A, b and the diagonal; a solve before that
-    // would report an all-zero system as converged.
-    bool assembled = false;
+    // would report an all-zero system as converged. Read without the lock.
+    std::atomic<bool> assembled{false};
     Step step;
+    // Whether some connected part of the free cells has nothing to hold its level:
+    // found for the system of `floating_key` (the fingerprints at the last assembly).
+    uint64_t floating_key = 0;
+    bool floating_known = false;
+    int32_t floating_cell = -1;
+    int64_t floating_size = 0;
     std::shared_ptr<Hierarchy> hierarchy;
 
+    Watched &watch(Tracked t) { return watched[static_cast<int>(t)]; }
+
     Network(int64_t cells, int64_t links, int64_t first, int64_t global);
+    ~Network();
+    Network(const Network &) = delete;
+    Network &operator=(const Network &) = delete;
 
     // Every row starts with no links: the slots hold -1 from the first time anything
     // looks at them. A network whose indices are assigned whole before that never
@@ -83,6 +116,7 @@ struct Network {
         if (rows_marked) return;
         for (std::size_t k = 0, n = slots(); k < n; ++k) indices[k] = kernels::END_OF_ROW;
         rows_marked = true;
+        watch(Tracked::indices).epoch.fetch_add(1);
     }
 
     std::size_t cells() const { return static_cast<std::size_t>(n_cells); }
@@ -98,6 +132,36 @@ struct Network {
         return any != 0;
     }
 };
+
+// The network's lock, taken with the GIL released. In a child process, a network
+// whose lock was held when the process forked raises RuntimeError (as a C++
+// std::runtime_error, which needs no GIL to throw) instead of waiting for ever.
+class Lock {
+public:
+    explicit Lock(Network &net);
+    ~Lock() { net_.mutex.unlock(); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    Network &net_;
+};
+
+// The fingerprint of a watched array's contents now, computed again only where they
+// may have changed since it was last taken. Under the lock.
+uint64_t print_of(Network &net, Tracked t);
+
+// Under the lock: the first watched array (K, C, fixed, indices) whose contents are no
+// longer those of the last assemble(), or nullptr. raise_stale() raises the
+// RuntimeError that names it.
+const char *stale_array(Network &net);
+[[noreturn]] void raise_stale(const char *name);
+
+// Under the lock, on a current assembled system: the first cell (or -1) of a connected
+// part of the free cells with neither a fixed neighbour nor storage, and the part's
+// size. Found once per assembled structure.
+int32_t floating_part(Network &net, int64_t *size);
+[[noreturn]] void raise_floating(const Network &net, int32_t cell, int64_t size);
 
 [[noreturn]] void throw_typed(PyObject *type, const std::string &message);
 
@@ -134,6 +198,10 @@ void require_assembled(const Network &net);
 // units (S = diag(diagonal) (I + A) with the fixed cells' values moved to the right).
 // Called under the lock on an assembled network.
 double residual_norm(Network &net);
+
+// The same norm from the assembled rows, d_i (b_i - x_i - sum A_ij x_j): that of the
+// system the sweeps solve, for a network whose K or C changed since it was assembled.
+double assembled_residual_norm(Network &net);
 
 // The parts of the class defined in other files, each adding its methods.
 void bind_multigrid(py::module_ &m, py::class_<Network> &network);

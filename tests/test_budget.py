@@ -206,9 +206,12 @@ def test_indices_and_zones_written_from_another_thread():
         rng = np.random.default_rng(0)
         while not stop.is_set():
             k = int(rng.integers(0, side * side))
+            # Put back as it was, so that the step stays the one assembled but for the
+            # moments a wild index is there.
+            kept = indices[k, 0]
             indices[k, 0] = 10**9
             zones[k] = -5
-            indices[k, 0] = k - 1 if k else 1
+            indices[k, 0] = kept
             zones[k] = 3
 
     worker = threading.Thread(target=scribble)
@@ -221,7 +224,8 @@ def test_indices_and_zones_written_from_another_thread():
                     call()
                     outcomes.add("done")
                 except (IndexError, RuntimeError) as exc:
-                    assert "was written while" in str(exc) or "neither -1 nor a cell" in str(exc)
+                    assert ("was written while" in str(exc) or "neither -1 nor a cell" in str(exc)
+                            or "indices changed since the last assemble()" in str(exc))
                     outcomes.add("refused")
     finally:
         stop.set()

@@ -284,6 +284,8 @@ def test_refusals_name_the_cells_and_change_nothing(spoil, kwargs, error, words,
     net.assemble(1.0, 0.5)
     if spoil is not None:
         spoil(net)
+    if spoil in (one_way, missing_back_link):
+        net.assemble(1.0, 0.5)  # the step of the links as they are now
     before = arrays(net)
     with pytest.raises(error) as caught:
         net.solve_cg(**{"preconditioner": preconditioner, **kwargs})
