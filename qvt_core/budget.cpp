@@ -177,7 +177,10 @@ void bind_budget(py::module_ &, py::class_<Network> &network) {
 The flow through every link at the current x, (n_cells, n_links) float64.
 
 Slot j of cell i holds K[i, j] * (x[i] - x[n]) for its neighbour n = indices[i, j]:
-the flow from the cell to its neighbour, positive out of the cell. Unused slots hold 0.)doc")
+the flow from the cell to its neighbour, positive out of the cell. Unused slots hold 0.
+On an assembled network, RuntimeError "K changed since the last assemble(): call
+assemble() again" (or C, fixed, indices) when one of those arrays is no longer what
+the last assemble() read.)doc")
         .def("_budget_terms", &budget_terms, py::arg("zones") = py::none(),
              "The sums behind budget(): see qvt.Network.budget.")
         // The sums are compiled; the result objects and their tables are Python's.
@@ -195,7 +198,9 @@ so call it after the step's solve. The terms are over the cells that are not fix
 storage C (H0 - x) / dt, the sources (flow), and the exchange with the fixed cells,
 each split into inflow and outflow; total_in - total_out is the discrepancy, zero but
 for the solve's residual and rounding. Raises RuntimeError "assemble() first" on a
-network never assembled.)doc");
+network never assembled, and RuntimeError "K changed since the last assemble(): call
+assemble() again" (or C, fixed, indices) when one of those arrays is no longer what
+the last assemble() read.)doc");
 }
 
 }  // namespace qvt_core

@@ -388,7 +388,9 @@ RuntimeError "assemble() first"; ValueError on a block network.)doc")
         .def("residual", &residual, R"doc(
 Returns rhs - S x at the current x as a new (n_cells,) float64 array, in flow units
 (see solve_cg), 0.0 at fixed cells. Works after any solve: its 2-norm is what
-SolveResult.residual and CGResult.residual report.)doc")
+SolveResult.residual and CGResult.residual report. RuntimeError "K changed since the
+last assemble(): call assemble() again" (or C, fixed, indices) when one of those
+arrays is no longer what the last assemble() read.)doc")
         .def("multigrid_info", &multigrid_info, R"doc(
 Returns a dict describing the multigrid hierarchy that solve_cg() keeps:
 

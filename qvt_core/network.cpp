@@ -1156,7 +1156,9 @@ omega = 1.0 is Gauss-Seidel, bit-identical to as many sweep() calls; another ome
 in (0, 2) is successive over-relaxation (ValueError outside it). If a cell whose
 value was finite becomes NaN or infinite, raises FloatingPointError naming the cell
 and the sweep, and leaves x as it was on entry; cells already non-finite on entry
-(inactive cells, say) do not trigger this. Returns a SolveResult.)doc")
+(inactive cells, say) do not trigger this. Raises ValueError, before sweeping, when a
+connected part of the free cells has no fixed neighbour and no storage (its steady
+state is not unique). Returns a SolveResult.)doc")
         .def("csr", &csr, R"doc(
 The assembled system I + A of this network's rows in CSR form.
 
@@ -1184,7 +1186,8 @@ slots of row i naming j) for j not fixed, rhs_i = diagonal_i * b_i + the sum of
 K_ij * x_j over the slots naming a fixed neighbour j; a fixed cell's row is the
 identity with rhs its x. K is read as it is now, diagonal and b as the last
 assemble() left them. A whole network only (ValueError for a block), assembled
-(RuntimeError "assemble() first").
+(RuntimeError "assemble() first"), with K, C, fixed and indices as that assembly read
+them (RuntimeError "K changed since the last assemble(): call assemble() again").
 
 Both take their snapshot under the network's lock. Imports scipy, which qvt needs
 nowhere else.)doc")

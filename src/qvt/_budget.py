@@ -138,7 +138,9 @@ def budget(self, zones=None):
     fixed: storage C (H0 - x) / dt, the sources (flow), and the exchange with the
     fixed cells, each split into inflow and outflow; total_in - total_out is the
     discrepancy, zero but for the solve's residual and rounding. Raises RuntimeError
-    "assemble() first" on a network never assembled.
+    "assemble() first" on a network never assembled, and RuntimeError "K changed
+    since the last assemble(): call assemble() again" (or C, fixed, indices) when one
+    of those arrays is no longer what that assemble() read.
     """
     if zones is None:
         return Budget(self._budget_terms(None))
