@@ -737,10 +737,12 @@ def print_refinement(levels: Sequence[Level]) -> None:
               "fell below the tolerance", file=sys.stderr)
 
 
-# The figure shows drawdown down to this fraction of the largest one (at
-# one cell from the well at the last time), about what a reader can tell
-# from zero on its axis.  Farther out the relative error of ever smaller
-# numbers says little, and the boundary ring starts to show.
+# Beyond the table's distances the figure shows drawdown down to this
+# fraction of the largest one (at one cell from the well at the last time),
+# about what a reader can tell from zero on its axis.  Farther out the
+# relative error of ever smaller numbers says little, and the boundary ring
+# starts to show.  Within the table's distances every point is drawn, so that
+# the largest error the table prints is in the figure too.
 VISIBLE = 0.05
 
 
@@ -757,11 +759,14 @@ def _distance_ticks(low: float, high: float) -> list[float]:
 
 def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
          storativity: float, rate: float, *, dx: float | None = None,
-         cells: int | None = None, boundary: str | None = None) -> bool:
+         cells: int | None = None, boundary: str | None = None,
+         reach: float | None = None) -> bool:
     """Distance-drawdown plot (drawdown against log distance) of model and
     Theis, one colour per reported time, above the relative error against
-    distance.  Returns False (with a message) if matplotlib is not
-    installed."""
+    distance.  Every time is drawn out to ``reach`` (the farthest distance of
+    the table printed beside it), and beyond that as far as its drawdown is at
+    least VISIBLE of the largest.  Returns False (with a message) if matplotlib
+    is not installed."""
     try:
         matplotlib = importlib.import_module("matplotlib")
     except ImportError:
@@ -780,7 +785,12 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     last = [row for row in rows if row.time == times[-1]]
     nearest = min(last, key=lambda row: row.distance)
     threshold = VISIBLE * sign * nearest.analytical
-    r_max = max(row.distance for row in last if sign * row.analytical >= threshold)
+    within = r_min if reach is None else reach
+
+    def drawn(row: Comparison) -> bool:
+        return row.distance <= within or sign * row.analytical >= threshold
+
+    r_max = max(row.distance for row in rows if drawn(row))
 
     fig, (top, bottom) = plt.subplots(
         2, 1, sharex=True, figsize=(7.0, 7.0),
@@ -788,9 +798,7 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     handles = []
     for k, t in enumerate(times):
         colour = f"C{k % 10}"
-        shown = sorted((row for row in rows if row.time == t
-                        and sign * row.analytical >= threshold
-                        and row.distance <= r_max),
+        shown = sorted((row for row in rows if row.time == t and drawn(row)),
                        key=lambda row: row.distance)
         if not shown:
             continue
@@ -1178,7 +1186,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                   f"(omega {args.omega:g} over-relaxes; both stop at --tol)")
     if args.plot:
         plot(rows, args.plot, args.transmissivity, args.storativity, args.rate,
-             dx=args.dx, cells=args.cells, boundary=args.boundary)
+             dx=args.dx, cells=args.cells, boundary=args.boundary,
+             reach=max(args.distances) * args.dx)
     return 0
 
 
