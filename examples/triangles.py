@@ -45,7 +45,6 @@ import qvt
 class Mesh:
     points: np.ndarray     # (n, 2) cell centres; 0 is the well
     rim: np.ndarray        # (n,) bool: the cells held at h_R
-    triangles: np.ndarray  # (m, 3) Delaunay triangles, for drawing
     i: np.ndarray          # links: cells i[k] and j[k] ...
     j: np.ndarray
     face: np.ndarray       # ... across a Voronoi face of this length
@@ -84,8 +83,7 @@ def mesh(points: int, radius: float, seed: int) -> Mesh:
     v = voronoi.vertices
     face[finite] = np.hypot(*(v[ends[finite, 0]] - v[ends[finite, 1]]).T)
     distance = np.hypot(*(xy[pairs[:, 0]] - xy[pairs[:, 1]]).T)
-    triangles = spatial.Delaunay(xy).simplices
-    return Mesh(xy, rim, triangles, pairs[:, 0], pairs[:, 1], face, distance)
+    return Mesh(xy, rim, pairs[:, 0], pairs[:, 1], face, distance)
 
 
 @dataclass(frozen=True)
@@ -231,7 +229,7 @@ def figure(result: Result, radius: float, rate: float, transmissivity: float) ->
                     fontsize=10)
     right.grid(True, which="both", alpha=0.3)
     right.legend(fontsize=8)
-    fig.suptitle(f"Steady flow to a well on Delaunay triangles of random points: "
+    fig.suptitle(f"Steady flow to a well on the Voronoi cells of random points in a disc: "
                  f"T = {transmissivity:g} m²/s, Q = {rate:g} m³/s, rim R = {radius:g} m held "
                  f"at h_R = {h_R:g} m", fontsize=11)
     fig.legend(*left.get_legend_handles_labels(), loc="lower left", fontsize=8, ncol=2)
