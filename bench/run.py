@@ -24,6 +24,7 @@ import os
 import platform
 import statistics
 import sys
+import textwrap
 import time
 import timeit
 from dataclasses import asdict, dataclass, field
@@ -39,6 +40,8 @@ except ImportError:  # reported by main() with the other comparison libraries
     np = None
 
 HERE = Path(__file__).resolve().parent
+# Columns of the printed table and checks: a terminal or a log read side by side.
+WIDTH = 100
 
 LINKS = 4  # five-point stencil: up to four neighbours per cell
 
@@ -673,6 +676,8 @@ def load_floor():
 
 
 def print_table(rows: list[Row]) -> None:
+    """The rows in WIDTH columns: a case too long for its column goes on lines of
+    its own, wrapped, with the numbers on the line after."""
     def ratio_cell(r: Row) -> str:
         return f"{r.ratio:.3f}x"
 
@@ -684,21 +689,33 @@ def print_table(rows: list[Row]) -> None:
     def met_cell(r: Row) -> str:
         return "-" if r.met is None else "met" if r.met else "NOT MET"
 
-    head = ("case", "module", "reference", "ratio (median)", "target", "met")
-    body = [(r.case, r.module, r.reference, ratio_cell(r), target_cell(r), met_cell(r)) for r in rows]
+    head = ("module", "reference", "ratio", "target", "met")
+    body = [(r.module, r.reference, ratio_cell(r), target_cell(r), met_cell(r)) for r in rows]
     widths = [max(len(str(c)) for c in col) for col in zip(head, *body)]
-    line = "  ".join("-" * w for w in widths)
-    print(line)
-    print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
-    print(line)
+    case_width = max(len("case"), WIDTH - sum(widths) - 2 * len(widths))
+
+    def line(case: str, cells) -> str:
+        return "  ".join([case.ljust(case_width)]
+                         + [str(c).rjust(w) if k == 2 else str(c).ljust(w)
+                            for k, (c, w) in enumerate(zip(cells, widths))]).rstrip()
+
+    rule = "  ".join("-" * w for w in (case_width, *widths))
+    print("ratio: the median of the per-sample ratios")
+    print(rule)
+    print(line("case", head))
+    print(rule)
     section = None
     for r, cells in zip(rows, body):
         if section is not None and r.section != section:
             print()
         section = r.section
-        print("  ".join(str(c).ljust(w) if k < 3 else str(c).rjust(w) if k == 3 else str(c).ljust(w)
-                        for k, (c, w) in enumerate(zip(cells, widths))))
-    print(line)
+        if len(r.case) <= case_width:
+            print(line(r.case, cells))
+            continue
+        for text in textwrap.wrap(r.case, WIDTH, subsequent_indent="    ", break_on_hyphens=False):
+            print(text)
+        print(line("", cells))
+    print(rule)
 
 
 def check_lines(checks: dict) -> list[str]:
@@ -818,8 +835,9 @@ def measure(args: argparse.Namespace) -> Results | int:
     meta.update({"module": getattr(m, "__file__", None), "reference extension": floor.__build_command__,
                  "repeat": repeat, "grids": grids, "quick": args.quick, "numba status": nb_note})
     print(f"QVT_solverC benchmark: {meta['module']}")
-    print(f"python {meta['python']} | numpy {meta['numpy']} | scipy {meta['scipy']} | pyamg {meta['pyamg']} | "
-          f"{nb_note} | {meta['cpus']} cpus | {repeat} interleaved samples per case")
+    print(textwrap.fill(f"python {meta['python']} | numpy {meta['numpy']} | scipy {meta['scipy']} | "
+                        f"pyamg {meta['pyamg']} | {nb_note} | {meta['cpus']} cpus | {repeat} interleaved "
+                        "samples per case", WIDTH, subsequent_indent="    "))
 
     started = time.perf_counter()
     rows: list[Row] = []
@@ -882,7 +900,8 @@ def main(argv=None) -> int:
     print()
     print("checks:")
     for line in check_lines(results.checks):
-        print("  " + line)
+        print(textwrap.fill(line, WIDTH, initial_indent="  ", subsequent_indent="      ",
+                            break_on_hyphens=False))
     met = [r.met for r in rows if r.met is not None]
     print(f"\ntargets met: {sum(met)}/{len(met)}   (wall time {results.elapsed:.0f} s)")
 

@@ -339,6 +339,7 @@ class NetworkModel:
             self.net.fixed = ring.ravel()
         self.omega = omega
         self.solver, self.rtol = solver, rtol
+        self.cells, self.boundary = model.get("cells", 81), model.get("boundary", "fixed")
         self.converged = True
         self.nextafter = np.nextafter
 
@@ -360,6 +361,14 @@ class NetworkModel:
 
     def heads(self) -> Sequence[float]:
         return self.net.x
+
+    def budget(self) -> Any:
+        """The last step's budget on the network just solved: with the ring held by
+        ``net.fixed`` (CG) its supply is the fixed-heads term, with the ring held by
+        large capacities (sweeps) the inflow from zone 1."""
+        if self.net.fixed.any() or self.boundary != "fixed":
+            return self.net.budget()
+        return self.net.budget(zones=ring_zones(self.cells))
 
 
 @dataclass(frozen=True)
@@ -478,17 +487,29 @@ def simulate(cells: int = 81,
                     analytical=theis_drawdown(r, time, rate, transmissivity,
                                               storativity)))
     heads = [float(h) for h in model.heads()]
-    return Simulation(results, heads, stepping / steps,
-                      last_step_budget(physics, dt, before, heads))
+    if isinstance(model, NetworkModel):
+        budget = model.budget()
+    else:
+        budget = last_step_budget(physics, dt, before, heads)
+    return Simulation(results, heads, stepping / steps, budget)
+
+
+def ring_zones(cells: int) -> Any:
+    """Zone 1 for the outer ring of cells, zone 0 for the aquifer inside it."""
+    import numpy as np
+
+    ring = np.zeros((cells, cells), dtype=np.int32)
+    ring[[0, -1], :] = ring[:, [0, -1]] = 1
+    return ring.ravel()
 
 
 def last_step_budget(physics: dict[str, Any], dt: float, before: Sequence[float],
                      after: Sequence[float]) -> Any:
-    """The water budget of a step from its start and end heads, through qvt (None
-    where qvt is not installed).  The step is assembled again on the same network
-    the run used, so this is the budget of either front end's step.  With the far
-    boundary held by large capacities, the ring's release from storage is what the
-    boundary supplies: the ring is zone 1, the aquifer inside it zone 0."""
+    """The water budget of an element run's step from its start and end heads,
+    through qvt (None where qvt is not installed).  The step is assembled again on
+    the network of the same system, the ring held by large capacities, so the
+    ring's release from storage is what the boundary supplies: the ring is zone 1,
+    the aquifer inside it zone 0."""
     try:
         import numpy as np
     except ImportError:
@@ -498,10 +519,7 @@ def last_step_budget(physics: dict[str, Any], dt: float, before: Sequence[float]
     net.assemble(dt, flow, H0=np.asarray(before))
     if physics["boundary"] != "fixed":
         return net.budget()
-    cells = physics["cells"]
-    ring = np.zeros((cells, cells), dtype=np.int32)
-    ring[[0, -1], :] = ring[:, [0, -1]] = 1
-    return net.budget(zones=ring.ravel())
+    return net.budget(zones=ring_zones(physics["cells"]))
 
 
 @dataclass(frozen=True)
@@ -669,14 +687,15 @@ def print_table(rows: Sequence[Comparison], distances: Sequence[float]) -> None:
 
 
 def print_budget(budget: Any) -> None:
-    """The last step's water budget in m^3/s; for a held boundary, the aquifer's
-    (zone 0), whose inflow from zone 1 is what the boundary ring supplies."""
+    """The last step's water budget in m^3/s; for a ring held by large capacities,
+    the aquifer's (zone 0), whose inflow from zone 1 is what the ring supplies; for
+    a ring held by ``net.fixed``, the fixed-heads term is."""
     if budget is None:
         return
     print()
     if hasattr(budget, "zones"):
-        print("Water budget of the last step [m^3/s], the aquifer inside the "
-              "held ring (zone 1):")
+        print("Water budget of the last step [m^3/s], the aquifer (zone 0) inside "
+              "the held ring (zone 1):")
         print(budget[0])
     else:
         print("Water budget of the last step [m^3/s]:")
@@ -718,10 +737,12 @@ def print_refinement(levels: Sequence[Level]) -> None:
               "fell below the tolerance", file=sys.stderr)
 
 
-# The figure shows drawdown down to this fraction of the largest one (at
-# one cell from the well at the last time), about what a reader can tell
-# from zero on its axis.  Farther out the relative error of ever smaller
-# numbers says little, and the boundary ring starts to show.
+# Beyond the table's distances the figure shows drawdown down to this
+# fraction of the largest one (at one cell from the well at the last time),
+# about what a reader can tell from zero on its axis.  Farther out the
+# relative error of ever smaller numbers says little, and the boundary ring
+# starts to show.  Within the table's distances every point is drawn, so that
+# the largest error the table prints is in the figure too.
 VISIBLE = 0.05
 
 
@@ -738,11 +759,14 @@ def _distance_ticks(low: float, high: float) -> list[float]:
 
 def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
          storativity: float, rate: float, *, dx: float | None = None,
-         cells: int | None = None, boundary: str | None = None) -> bool:
+         cells: int | None = None, boundary: str | None = None,
+         reach: float | None = None) -> bool:
     """Distance-drawdown plot (drawdown against log distance) of model and
     Theis, one colour per reported time, above the relative error against
-    distance.  Returns False (with a message) if matplotlib is not
-    installed."""
+    distance.  Every time is drawn out to ``reach`` (the farthest distance of
+    the table printed beside it), and beyond that as far as its drawdown is at
+    least VISIBLE of the largest.  Returns False (with a message) if matplotlib
+    is not installed."""
     try:
         matplotlib = importlib.import_module("matplotlib")
     except ImportError:
@@ -761,7 +785,12 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     last = [row for row in rows if row.time == times[-1]]
     nearest = min(last, key=lambda row: row.distance)
     threshold = VISIBLE * sign * nearest.analytical
-    r_max = max(row.distance for row in last if sign * row.analytical >= threshold)
+    within = r_min if reach is None else reach
+
+    def drawn(row: Comparison) -> bool:
+        return row.distance <= within or sign * row.analytical >= threshold
+
+    r_max = max(row.distance for row in rows if drawn(row))
 
     fig, (top, bottom) = plt.subplots(
         2, 1, sharex=True, figsize=(7.0, 7.0),
@@ -769,9 +798,7 @@ def plot(rows: Sequence[Comparison], filename: str, transmissivity: float,
     handles = []
     for k, t in enumerate(times):
         colour = f"C{k % 10}"
-        shown = sorted((row for row in rows if row.time == t
-                        and sign * row.analytical >= threshold
-                        and row.distance <= r_max),
+        shown = sorted((row for row in rows if row.time == t and drawn(row)),
                        key=lambda row: row.distance)
         if not shown:
             continue
@@ -1159,7 +1186,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                   f"(omega {args.omega:g} over-relaxes; both stop at --tol)")
     if args.plot:
         plot(rows, args.plot, args.transmissivity, args.storativity, args.rate,
-             dx=args.dx, cells=args.cells, boundary=args.boundary)
+             dx=args.dx, cells=args.cells, boundary=args.boundary,
+             reach=max(args.distances) * args.dx)
     return 0
 
 

@@ -14,9 +14,10 @@ which Thiem's solution gives for a confined aquifer:
 
     h(r) = h_R - Q / (2 pi T) * ln(R / r).
 
-The well cell itself stands for its whole Voronoi polygon and is left out of the
-comparison, like the other cells within two mean spacings of the well, where the
-point sink spread over one cell shows most.
+The step is solved by conjugate gradients with multigrid (``solve_cg``): sweeps
+need hundreds of them for a steady state. The well cell itself stands for its whole
+Voronoi polygon and is left out of the comparison, like the other cells within two
+mean spacings of the well, where the point sink spread over one cell shows most.
 
 Usage::
 
@@ -44,7 +45,6 @@ import qvt
 class Mesh:
     points: np.ndarray     # (n, 2) cell centres; 0 is the well
     rim: np.ndarray        # (n,) bool: the cells held at h_R
-    triangles: np.ndarray  # (m, 3) Delaunay triangles, for drawing
     i: np.ndarray          # links: cells i[k] and j[k] ...
     j: np.ndarray
     face: np.ndarray       # ... across a Voronoi face of this length
@@ -83,8 +83,7 @@ def mesh(points: int, radius: float, seed: int) -> Mesh:
     v = voronoi.vertices
     face[finite] = np.hypot(*(v[ends[finite, 0]] - v[ends[finite, 1]]).T)
     distance = np.hypot(*(xy[pairs[:, 0]] - xy[pairs[:, 1]]).T)
-    triangles = spatial.Delaunay(xy).simplices
-    return Mesh(xy, rim, triangles, pairs[:, 0], pairs[:, 1], face, distance)
+    return Mesh(xy, rim, pairs[:, 0], pairs[:, 1], face, distance)
 
 
 @dataclass(frozen=True)
@@ -94,7 +93,8 @@ class Result:
     thiem: np.ndarray
     compared: np.ndarray    # cells compared with Thiem
     budget: Any
-    sweeps: int
+    iterations: int         # of CG
+    spacing: float          # mean distance between the points [m]
 
     def errors(self) -> np.ndarray:
         """Error of the computed drawdown relative to Thiem's, per compared cell."""
@@ -105,7 +105,7 @@ class Result:
 
 
 def solve(points: int = 3000, radius: float = 500.0, transmissivity: float = 1.0e-3,
-          rate: float = 5.0e-3, head: float = 0.0, seed: int = 0, tol: float = 1e-11) -> Result:
+          rate: float = 5.0e-3, head: float = 0.0, seed: int = 0, rtol: float = 1e-10) -> Result:
     m = mesh(points, radius, seed)
     K = transmissivity * m.face / m.distance
     net = qvt.from_links(len(m.points), m.i, m.j, K)
@@ -115,22 +115,23 @@ def solve(points: int = 3000, radius: float = 500.0, transmissivity: float = 1.0
     flow[0] = -rate
     # No storage: one step of any length is the steady state.
     net.assemble(1.0, flow)
-    result = net.solve(tol, max_sweeps=1_000_000, omega=1.9)
+    result = net.solve_cg(rtol=rtol)
     if not result.converged:
-        raise RuntimeError(f"no convergence after {result.sweeps} sweeps (change {result.change:.3g})")
+        raise RuntimeError(f"no convergence after {result.iterations} CG iterations "
+                           f"({result.reason}, residual {result.residual:.3g})")
     r = np.hypot(*m.points.T)
     thiem = np.full(net.n_cells, head)
     thiem[1:] = head - rate / (2.0 * math.pi * transmissivity) * np.log(radius / r[1:])
     spacing = radius * math.sqrt(math.pi / points)
     compared = np.flatnonzero((r > 2.0 * spacing) & ~m.rim)
-    return Result(m, np.array(net.x), thiem, compared, net.budget(), result.sweeps)
+    return Result(m, np.array(net.x), thiem, compared, net.budget(), result.iterations, spacing)
 
 
 def report(result: Result, radius: float) -> None:
     e = result.errors()
     r = np.hypot(*result.mesh.points[result.compared].T)
     print(f"{len(result.mesh.points)} cells ({result.mesh.rim.sum()} on the rim), "
-          f"{len(result.mesh.i)} links; solved in {result.sweeps} sweeps")
+          f"{len(result.mesh.i)} links; solved by CG with multigrid in {result.iterations} iterations")
     print(f"drawdown against Thiem over {len(e)} cells beyond two spacings from the well:")
     print(f"  rms relative error {np.sqrt(np.mean(e ** 2)):.2%}, largest {np.abs(e).max():.2%}")
     for low, high in [(0.0, 0.1), (0.1, 0.3), (0.3, 0.6), (0.6, 0.9)]:
@@ -143,6 +144,99 @@ def report(result: Result, radius: float) -> None:
     print(result.budget)
 
 
+def cell_polygons(points: np.ndarray, radius: float) -> list[np.ndarray]:
+    """The Voronoi polygon of every point, those of the rim closed outside the disc.
+
+    The rim's polygons run off to infinity; a ring of far points closes them there
+    without moving any edge inside the disc, where every spot is far nearer to some
+    point of the mesh than to the ring. Drawn clipped to the disc, they are the cells
+    as the model has them."""
+    spatial = importlib.import_module("scipy.spatial")
+    phi = 2.0 * math.pi * np.arange(16) / 16
+    far = 4.0 * radius * np.column_stack([np.cos(phi), np.sin(phi)])
+    voronoi = spatial.Voronoi(np.concatenate([points, far]))
+    return [voronoi.vertices[voronoi.regions[voronoi.point_region[k]]] for k in range(len(points))]
+
+
+def figure(result: Result, radius: float, rate: float, transmissivity: float) -> Any:
+    """The heads on the cells beside the drawdown against distance, as a matplotlib
+    figure; the cells the error statistic leaves out are hatched and drawn apart."""
+    plt = importlib.import_module("matplotlib.pyplot")
+    collections = importlib.import_module("matplotlib.collections")
+    patches = importlib.import_module("matplotlib.patches")
+
+    m = result.mesh
+    r = np.hypot(*m.points.T)
+    left_out = np.ones(len(m.points), dtype=bool)
+    left_out[result.compared] = False
+    polygons = cell_polygons(m.points, radius)
+    fig, (left, zoom, right) = plt.subplots(1, 3, figsize=(15.0, 5.6),
+                                            gridspec_kw={"width_ratios": [1.15, 0.8, 1.0]})
+    cells = collections.PolyCollection(polygons, array=result.heads, cmap="viridis",
+                                       edgecolors="white", linewidths=0.15)
+    disc = patches.Circle((0.0, 0.0), radius, transform=left.transData)
+    cells.set_clip_path(disc)
+    left.add_collection(cells)
+    hatched = collections.PolyCollection([polygons[k] for k in np.flatnonzero(left_out)],
+                                         facecolors="none", edgecolors="red", linewidths=0.3,
+                                         hatch="////", label="left out of the error statistic")
+    hatched.set_clip_path(disc)
+    left.add_collection(hatched)
+    left.plot([0.0], [0.0], "o", color="red", markersize=3, label="well")
+    left.set_xlim(-1.05 * radius, 1.05 * radius)
+    left.set_ylim(-1.05 * radius, 1.05 * radius)
+    left.set_aspect("equal")
+    left.set_xlabel("x [m]")
+    left.set_ylabel("y [m]")
+    left.set_title(f"head of each of the {len(m.points)} Voronoi cells", fontsize=10)
+    fig.colorbar(cells, ax=left, label="head [m]")
+
+    # The cells left out around the well are a few pixels on the whole disc.
+    spacing = result.spacing
+    near = patches.Circle((0.0, 0.0), 4.0 * spacing, transform=zoom.transData)
+    for collection in (collections.PolyCollection(polygons, array=result.heads, cmap="viridis",
+                                                  norm=cells.norm, edgecolors="white", linewidths=0.3),
+                       collections.PolyCollection([polygons[k] for k in np.flatnonzero(left_out & ~m.rim)],
+                                                  facecolors="none", edgecolors="red", linewidths=0.5,
+                                                  hatch="////")):
+        collection.set_clip_path(near)
+        zoom.add_collection(collection)
+    zoom.plot([0.0], [0.0], "o", color="red", markersize=3)
+    zoom.add_patch(patches.Circle((0.0, 0.0), 2.0 * spacing, fill=False, edgecolor="black",
+                                  linewidth=0.8, linestyle=":"))
+    zoom.set_xlim(-4.0 * spacing, 4.0 * spacing)
+    zoom.set_ylim(-4.0 * spacing, 4.0 * spacing)
+    zoom.set_aspect("equal")
+    zoom.set_xlabel("x [m]")
+    zoom.set_title(f"around the well (dotted: two mean spacings, {2.0 * spacing:.0f} m)", fontsize=10)
+
+    h_R = result.heads[m.rim][0]
+    drawdown = h_R - result.heads
+    dense = np.geomspace(r[r > 0].min(), radius, 200)
+    right.semilogx(dense, rate / (2.0 * math.pi * transmissivity) * np.log(radius / dense), "-",
+                   color="C3", linewidth=0.8, zorder=1, label="Thiem")
+    right.semilogx(r[result.compared], drawdown[result.compared], "o", markersize=2.5,
+                   markerfacecolor="none", markeredgewidth=0.5, color="C0", zorder=2,
+                   label=f"computed, per cell ({len(result.compared)} compared)")
+    shown = left_out & (r > 0)
+    right.semilogx(r[shown], drawdown[shown], "x", markersize=4, color="black", zorder=3,
+                   label=f"left out ({shown.sum()}: within two spacings, and the rim)")
+    right.axvline(2.0 * spacing, color="0.5", linewidth=0.8, linestyle=":")
+    right.set_xlabel("distance from the well [m]")
+    right.set_ylabel("drawdown [m]")
+    e = result.errors()
+    right.set_title(f"against Thiem: rms error {np.sqrt(np.mean(e ** 2)):.2%} beyond two spacings",
+                    fontsize=10)
+    right.grid(True, which="both", alpha=0.3)
+    right.legend(fontsize=8)
+    fig.suptitle(f"Steady flow to a well on the Voronoi cells of random points in a disc: "
+                 f"T = {transmissivity:g} m²/s, Q = {rate:g} m³/s, rim R = {radius:g} m held "
+                 f"at h_R = {h_R:g} m", fontsize=11)
+    fig.legend(*left.get_legend_handles_labels(), loc="lower left", fontsize=8, ncol=2)
+    fig.tight_layout(rect=(0.0, 0.04, 1.0, 1.0))
+    return fig
+
+
 def plot(result: Result, filename: str, radius: float, rate: float, transmissivity: float) -> bool:
     try:
         matplotlib = importlib.import_module("matplotlib")
@@ -151,36 +245,7 @@ def plot(result: Result, filename: str, radius: float, rate: float, transmissivi
         return False
     matplotlib.use("Agg")
     plt = importlib.import_module("matplotlib.pyplot")
-    tri = importlib.import_module("matplotlib.tri")
-
-    m = result.mesh
-    mesh_tri = tri.Triangulation(m.points[:, 0], m.points[:, 1], m.triangles)
-    fig, (left, right) = plt.subplots(1, 2, figsize=(12.0, 5.4), gridspec_kw={"width_ratios": [1.1, 1.0]})
-    shade = left.tripcolor(mesh_tri, result.heads, shading="gouraud", cmap="viridis")
-    left.triplot(mesh_tri, color="white", linewidth=0.25, alpha=0.5)
-    left.plot([0.0], [0.0], "o", color="red", markersize=4, label="well")
-    left.set_aspect("equal")
-    left.set_xlabel("x [m]")
-    left.set_ylabel("y [m]")
-    left.set_title(f"heads on {len(m.points)} Voronoi cells (Delaunay links drawn)")
-    left.legend(loc="upper right", fontsize=8)
-    fig.colorbar(shade, ax=left, label="head [m]")
-
-    r = np.hypot(*m.points.T)
-    h_R = result.heads[m.rim][0]
-    inside = ~m.rim & (r > 0)
-    right.semilogx(r[inside], h_R - result.heads[inside], ".", markersize=2, color="C0",
-                   label="computed, per cell")
-    dense = np.geomspace(r[inside].min(), radius, 200)
-    right.semilogx(dense, rate / (2.0 * math.pi * transmissivity) * np.log(radius / dense), "-",
-                   color="C3", label="Thiem")
-    right.set_xlabel("distance from the well [m]")
-    right.set_ylabel("drawdown [m]")
-    e = result.errors()
-    right.set_title(f"against Thiem: rms error {np.sqrt(np.mean(e ** 2)):.2%} beyond two spacings")
-    right.grid(True, which="both", alpha=0.3)
-    right.legend(fontsize=8)
-    fig.tight_layout()
+    fig = figure(result, radius, rate, transmissivity)
     fig.savefig(filename, dpi=120)
     plt.close(fig)
     print(f"figure written to {filename}")
@@ -195,7 +260,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--radius", type=float, default=500.0, help="radius R of the held rim [m]")
     p.add_argument("--transmissivity", "-T", type=float, default=1.0e-3, help="[m^2/s]")
     p.add_argument("--rate", "-Q", type=float, default=5.0e-3, help="pumping rate [m^3/s]")
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--seed", type=int, default=0,
+                   help="seed of the random points: the same seed gives the same mesh")
     p.add_argument("--plot", metavar="FILE.png", help="draw the heads on the mesh (needs matplotlib)")
     args = p.parse_args(argv)
     if args.points < 20:

@@ -134,6 +134,29 @@ def test_plot_option_draws_the_small_run(aquifer, tmp_path, capsys):
     assert f"figure written to {out}" in capsys.readouterr().out
 
 
+def test_plot_shows_every_row_of_the_table(aquifer, tmp_path, monkeypatch, capsys):
+    # At the first reported time the drawdown 6 cells out is under the 5 % that
+    # bounds the curves beyond the table's distances; its row must be drawn all the same.
+    pytest.importorskip("matplotlib", reason=NEEDS_PLOT)
+    axes = importlib.import_module("matplotlib.axes")
+    errors = []
+    draw = axes.Axes.plot
+
+    def record(self, *args, **kwargs):
+        if args[2:3] == ("o-",):  # the relative errors, in percent
+            errors.extend(zip(args[0], args[1]))
+        return draw(self, *args, **kwargs)
+
+    monkeypatch.setattr(axes.Axes, "plot", record)
+    assert aquifer.main(["--cells", "25", "--end-time", "250", "--steps", "20", "--growth", "1.15",
+                         "--distances", "2", "6", "--quiet", "--plot", str(tmp_path / "s.png")]) == 0
+    table = re.findall(r"^ +[0-9.]+ +([0-9.]+) +[0-9.]+ +[0-9.]+ +([+-][0-9.]+)%$",
+                       capsys.readouterr().out, re.M)
+    assert len(table) == 8
+    for r, percent in table:
+        assert any(x == float(r) and abs(y - float(percent)) < 0.006 for x, y in errors), (r, percent)
+
+
 HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
 
 

@@ -105,3 +105,16 @@ def test_mesh_rows_quick(monkeypatch):
     assert [r.target for r in rows] == [3.0, 3.0, 50.0, None, 3.0, None, None]
     assert checks["from_links == qvt.grid rows"] and checks["from_links == slot by slot"]
     assert checks["exchange antisymmetric"] and checks["budget zones"] == 100
+
+
+def test_table_fits_in_100_columns(bench, capsys):
+    case = "steady 150x150, rtol 1e-8, setup + solve vs pyamg SA + CG (err qvt 7.9e-10) " * 3
+    wide = bench.Row("s", case.strip(), "1.576 ns/link", "noop_noargs 53.4 ns", 282.822, "ref/mod", 100.0,
+                     True, 0.0, 0.0, "ns", 1)
+    bench.print_table([row(bench, 1.2, "mod/ref", 1.10), wide])
+    out = capsys.readouterr().out
+    assert max(map(len, out.splitlines())) <= 100
+    # Nothing is cut: the case's words in order, and the numbers of both rows.
+    assert " ".join(case.split()) in " ".join(out.split())
+    assert "282.822x  ref/mod >= 100.00  met" in out and "1.200x  mod/ref <= 1.10" in out
+    assert out.count("NOT MET") == 1

@@ -233,18 +233,21 @@ def test_indices_and_zones_written_from_another_thread():
     assert outcomes
 
 
-@pytest.mark.parametrize("boundary, title", [
-    ("fixed", "the aquifer inside the held ring (zone 1)"),
-    ("noflow", "Water budget of the last step [m^3/s]:"),
-])
-def test_aquifer_example_prints_the_last_budget(aquifer, capsys, boundary, title):
+@pytest.mark.parametrize("argv, title, supply", [
+    ([], "the aquifer (zone 0) inside the held ring (zone 1)", "zone 1"),
+    # CG holds the ring by net.fixed: the budget is of that system, not the sweeps'.
+    (["--solver", "cg"], "Water budget of the last step [m^3/s]:", "fixed heads"),
+    (["--boundary", "noflow"], "Water budget of the last step [m^3/s]:", None),
+], ids=["fixed", "fixed-cg", "noflow"])
+def test_aquifer_example_prints_the_last_budget(aquifer, capsys, argv, title, supply):
     assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
-                         "--quiet", "--boundary", boundary]) == 0
+                         "--quiet", *argv]) == 0
     out = capsys.readouterr().out
     assert title in out
     table = out[out.index(title):]
     assert re.search(r"\nsources +0\.000000e\+00 +5\.000000e-03\n", table)
-    # The held ring supplies the aquifer as zone 1; closed, it supplies nothing.
-    assert bool(re.search(r"\nzone 1 +[0-9]", table)) == (boundary == "fixed")
+    # Only the held ring supplies the aquifer, through the term of the way it is held.
+    inflows = dict(re.findall(r"\n(zone 1|fixed heads) +(\S+)", table))
+    assert {name for name, value in inflows.items() if float(value) > 0.0} == ({supply} if supply else set())
     percent = float(re.search(r"\nin - out +\S+ +\((\S+) %\)", table).group(1))
     assert abs(percent) < 0.1

@@ -255,6 +255,8 @@ def triangles():
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_triangles_example_follows_thiem(triangles, tmp_path, capsys):
     result = triangles.solve(points=400, seed=2)
+    # CG with multigrid: the sweeps took hundreds for this steady state.
+    assert result.iterations < 30
     e = result.errors()
     # The discretisation's error, under 1 % rms on this coarse mesh; a wrong face
     # length (the half of it, say) or conductance puts it far beyond.
@@ -269,6 +271,31 @@ def test_triangles_example_follows_thiem(triangles, tmp_path, capsys):
     assert "rms relative error" in out and "fixed heads" in out
     if "--plot" in argv:
         assert (tmp_path / "heads.png").stat().st_size > 10_000
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_triangles_figure_fills_each_cell_with_its_head(triangles):
+    pytest.importorskip("matplotlib", reason="the figure needs matplotlib")
+    import matplotlib.pyplot as plt
+
+    result = triangles.solve(points=400, seed=2)
+    points = result.mesh.points
+    fig = triangles.figure(result, 500.0, 5e-3, 1e-3)
+    try:
+        cells, left_out = fig.axes[0].collections
+        # One polygon per cell, around its own point, in its own colour.
+        assert np.array_equal(cells.get_array(), result.heads)
+        assert [p.contains_point(xy) for p, xy in zip(cells.get_paths(), points)] == [True] * len(points)
+        # The hatched ones are the cells the error statistic leaves out, no more.
+        holds = [np.flatnonzero(p.contains_points(points)) for p in left_out.get_paths()]
+        assert all(len(k) == 1 for k in holds)
+        marked = np.zeros(len(points), dtype=bool)
+        marked[np.concatenate(holds)] = True
+        assert np.array_equal(np.flatnonzero(~marked), result.compared)
+        title = fig.texts[0].get_text()
+        assert all(part in title for part in ("T = 0.001 m²/s", "Q = 0.005 m³/s", "R = 500 m"))
+    finally:
+        plt.close(fig)
 
 
 def importlib_find(name):
