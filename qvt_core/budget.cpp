@@ -55,12 +55,13 @@ py::array_t<double> as_array(const std::vector<double> &v, std::vector<py::ssize
 
 enum class ZoneOutcome { done, too_wide, too_many, changed };
 
-// zones: None, or a C-contiguous int32 or int64 array of one id per cell (checked in
-// Python). Returns the terms (6,) without zones; with them (ids, terms (nz, 6),
-// inflow (nz, nz), outflow (nz, nz)), or None where the ids spread too wide for a
-// lookup table.
+// zones: None (zoned false), or a C-contiguous int32 or int64 array of one id per
+// cell (checked in Python). zoned is a flag of its own: the ids and codes of a
+// network of no cells need not have an address. Returns the terms (6,) without
+// zones; with them (ids, terms (nz, 6), inflow (nz, nz), outflow (nz, nz)), or None
+// where the ids spread too wide for a lookup table.
 template <class T>
-py::object budget_with(Network &net, const T *zone, py::array keep) {
+py::object budget_with(Network &net, bool zoned, const T *zone, py::array keep) {
     (void)keep;  // holds the ids while the kernels read them
     Failure failure;
     kernels::Stop stop;
@@ -80,7 +81,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
             for (int32_t i = 0; i < net.n_cells && zero_dt_cell < 0; ++i)
                 if (!net.fixed[i]) zero_dt_cell = i;
         std::vector<int32_t> code;
-        if (failure.kind == Failure::none && zero_dt_cell < 0 && zone != nullptr) {
+        if (failure.kind == Failure::none && zero_dt_cell < 0 && zoned) {
             T least, largest;
             kernels::zone_range(zone, net.cells(), &least, &largest);
             using U = typename std::make_unsigned<T>::type;
@@ -101,7 +102,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
         if (failure.kind == Failure::none && zero_dt_cell < 0 && outcome == ZoneOutcome::done) {
             const std::size_t nz = static_cast<std::size_t>(count);
             terms.assign(nz * kernels::TERMS, 0.0);
-            if (zone != nullptr) {
+            if (zoned) {
                 inflow.assign(nz * nz, 0.0);
                 outflow.assign(nz * nz, 0.0);
             }
@@ -118,7 +119,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
                                           net.n_cells,
                                           net.n_links,
                                           kernels::END_OF_ROW};
-            const kernels::ZoneCodes zones{zone != nullptr ? code.data() : nullptr, static_cast<int32_t>(count)};
+            const kernels::ZoneCodes zones{code.data(), static_cast<int32_t>(count), zoned};
             stop = kernels::budget(in, zones, {terms.data(), inflow.data(), outflow.data()});
         }
     }
@@ -136,7 +137,7 @@ py::object budget_with(Network &net, const T *zone, py::array keep) {
     case ZoneOutcome::done: break;
     }
     if (stop.cell >= 0) raise_written(net, stop, "the budget was summed");
-    if (zone == nullptr) return as_array(terms, {kernels::TERMS});
+    if (!zoned) return as_array(terms, {kernels::TERMS});
     const py::ssize_t nz = static_cast<py::ssize_t>(count);
     py::array_t<T> id_array(nz);
     if (nz) std::memcpy(id_array.mutable_data(), ids.data(), ids.size() * sizeof(T));
@@ -148,13 +149,13 @@ py::object budget_terms(py::object self, py::object zones) {
     Network &net = self.cast<Network &>();
     refuse_block(net, "budget");
     require_assembled(net);
-    if (zones.is_none()) return budget_with<int64_t>(net, nullptr, py::array());
+    if (zones.is_none()) return budget_with<int64_t>(net, false, nullptr, py::array());
     py::array a = zones.cast<py::array>();
     const bool fits = a.ndim() == 1 && a.shape(0) == net.n_cells && (a.flags() & py::array::c_style);
     if (fits && py::isinstance<py::array_t<int32_t>>(a))
-        return budget_with<int32_t>(net, static_cast<const int32_t *>(a.data()), a);
+        return budget_with<int32_t>(net, true, static_cast<const int32_t *>(a.data()), a);
     if (fits && py::isinstance<py::array_t<int64_t>>(a))
-        return budget_with<int64_t>(net, static_cast<const int64_t *>(a.data()), a);
+        return budget_with<int64_t>(net, true, static_cast<const int64_t *>(a.data()), a);
     throw py::type_error("zones must be a C-contiguous int32 or int64 array of shape (n_cells,)");
 }
 

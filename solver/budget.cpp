@@ -69,7 +69,7 @@ Stop budget_rows(const BudgetInput &in, const ZoneCodes &zones, const BudgetSums
 }  // namespace
 
 Stop budget(const BudgetInput &in, const ZoneCodes &zones, const BudgetSums &out) {
-    return zones.code != nullptr ? budget_rows<true>(in, zones, out) : budget_rows<false>(in, zones, out);
+    return zones.zoned ? budget_rows<true>(in, zones, out) : budget_rows<false>(in, zones, out);
 }
 
 Stop link_flows(const int32_t *indices, const double *K, const double *x, int32_t nr_Cells,

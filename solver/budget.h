@@ -31,10 +31,13 @@ struct BudgetInput {
     int32_t end_of_row;
 };
 
-// A cell's zone, as an index 0 .. nr_Zones - 1 into the accumulators.
+// A cell's zone, as an index 0 .. nr_Zones - 1 into the accumulators. Whether the
+// sums are by zone is said by `zoned`, not by code: the codes of a network of no
+// cells may well be a null pointer.
 struct ZoneCodes {
     const int32_t *code;  // per cell
     int32_t nr_Zones;
+    bool zoned;
 };
 
 // Accumulators, zeroed by the caller: terms has nr_Zones * TERMS entries; where there
@@ -55,7 +58,7 @@ struct Stop {
 
 // Sums the budget of the step over the cells that are not fixed. Storage is
 // C * (H0 - x) / dt, released (inflow) where positive; sources are flow; a link to a
-// fixed cell brings K * (x_fixed - x) into the cell. With zones (code not null), a
+// fixed cell brings K * (x_fixed - x) into the cell. With zones (zoned set), a
 // link between cells of two zones is counted once, from the row of the lower zone
 // index, so that what a receives from b is exactly what b gives to a. Returns a Stop
 // with cell -1, or the first row at which a wild neighbour was read (the sums are

@@ -7,6 +7,7 @@ import re
 import pytest
 
 from _examples import loaded
+from _hardening import run_code, sys_path_line
 
 np = pytest.importorskip("numpy", reason="qvt needs numpy")
 qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
@@ -187,6 +188,21 @@ def test_refusals_of_an_assembled_network():
     net.indices[1, 0] = 9
     with pytest.raises(IndexError, match=r"indices\[1, 0\] = 9 of cell 1 is neither -1 nor a cell 0 \.\. 3"):
         net.budget()
+
+
+@pytest.mark.parametrize("dtype", ["int64", "int32"])
+def test_zones_of_a_network_of_no_cells(dtype):
+    # The codes of no cells may have no address at all; in a fresh interpreter, so
+    # that a write through one fails this test alone.
+    result = run_code(sys_path_line() + f"""
+import numpy as np, qvt
+net = qvt.Network(0, 1)
+net.assemble(1.0)
+b = net.budget(zones=np.zeros(0, np.{dtype}))
+print(len(b), b.zones.dtype, b.exchange.shape)
+""", timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["0", dtype, "(0,", "0)"]
 
 
 def test_indices_and_zones_written_from_another_thread():
