@@ -82,11 +82,28 @@ std::string gib(std::size_t bytes) {
     return text;
 }
 
-}  // namespace
+// The bytes of the block of a network of sizes already checked, or the ValueError
+// of a block larger than one allocation may be.
+std::size_t addressable_bytes(int64_t cells, int64_t links) {
+    const std::size_t total = block_bytes(static_cast<std::size_t>(cells), static_cast<std::size_t>(links));
+    if (total == 0)
+        throw py::value_error("a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
+                              " links does not fit in memory addressable here: one allocation holds at most " +
+                              std::to_string(std::numeric_limits<std::ptrdiff_t>::max()) + " bytes");
+    return total;
+}
 
-// Every bound is checked by comparisons that cannot overflow: first + cells is never
-// formed before both are known to lie within the int32 range.
-Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
+[[noreturn]] void refuse_memory(int64_t cells, int64_t links, std::size_t total) {
+    throw_typed(PyExc_MemoryError, "a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
+                                       " links needs " + std::to_string(total) + " bytes (" + gib(total) +
+                                       "), which could not be allocated");
+}
+
+// The n_global of a network of these sizes (a negative one: the network ends at its
+// own last cell), or the ValueError that refuses them. Every bound is checked by
+// comparisons that cannot overflow: first + cells is never formed before both are
+// known to lie within the int32 range.
+int64_t checked_sizes(int64_t cells, int64_t links, int64_t first, int64_t global) {
     if (cells < 0) throw py::value_error("n_cells must not be negative, got " + std::to_string(cells));
     if (links < 0) throw py::value_error("n_links must not be negative, got " + std::to_string(links));
     if (first < 0) throw py::value_error("first_cell must not be negative, got " + std::to_string(first));
@@ -94,7 +111,6 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     if (cells > MOST_CELLS) throw py::value_error(most_cells + ", got n_cells=" + std::to_string(cells));
     if (global > MOST_CELLS) throw py::value_error(most_cells + ", got n_global=" + std::to_string(global));
     if (global < 0) {
-        // The network ends at its own last cell.
         if (first > MOST_CELLS - cells)
             // Both are non-negative and below 2^63: their unsigned sum cannot wrap.
             throw py::value_error(most_cells + ", got first_cell + n_cells=" +
@@ -105,6 +121,31 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     }
     if (links > MOST_LINKS)
         throw py::value_error("n_links must be at most " + std::to_string(MOST_LINKS) + ", got " + std::to_string(links));
+    return global;
+}
+
+}  // namespace
+
+void require_room(int64_t cells, int64_t links) {
+    checked_sizes(cells, links, 0, -1);
+    const std::size_t total = addressable_bytes(cells, links);
+    // A mapping asked for and given back at once is never touched: it costs no
+    // zeroing and no page. Heap blocks are too small to be worth the question.
+    if (!mapped(total)) return;
+    void *p = pages::map(total);
+    if (p != nullptr) {
+        pages::unmap(p, total);
+        return;
+    }
+    // What the pool keeps may stand in the way; the pool gives it back to make room,
+    // as it would for the network itself.
+    p = pages::pool::take(total);
+    if (p == nullptr) refuse_memory(cells, links, total);
+    pages::pool::give(p, total);
+}
+
+Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
+    global = checked_sizes(cells, links, first, global);
     n_cells = static_cast<int32_t>(cells);
     n_links = static_cast<int32_t>(links);
     first_cell = first;
@@ -115,16 +156,9 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     const std::size_t cell_bytes = aligned(n * sizeof(double));
     const std::size_t slot_bytes = aligned(slots * sizeof(double));
     const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
-    const std::size_t total = block_bytes(n, static_cast<std::size_t>(links));
-    if (total == 0)
-        throw py::value_error("a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
-                              " links does not fit in memory addressable here: one allocation holds at most " +
-                              std::to_string(std::numeric_limits<std::ptrdiff_t>::max()) + " bytes");
+    const std::size_t total = addressable_bytes(cells, links);
     void *raw = allocate_zeroed(total);
-    if (raw == nullptr)
-        throw_typed(PyExc_MemoryError, "a network of " + std::to_string(cells) + " cells with " +
-                                           std::to_string(links) + " links needs " + std::to_string(total) +
-                                           " bytes (" + gib(total) + "), which could not be allocated");
+    if (raw == nullptr) refuse_memory(cells, links, total);
     block.memory = raw;
     block.bytes = total;
     char *p = reinterpret_cast<char *>(

@@ -1,6 +1,8 @@
 """Networks from link lists, CSR connectivity and conductivity fields: the rows they
 give, the coefficients, and the refusals."""
 
+import time
+
 import pytest
 
 from _examples import loaded
@@ -155,6 +157,34 @@ def test_argument_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert message in str(info.value)
+
+
+CELLS = 2**31 - 1
+
+
+@pytest.mark.parametrize(
+    "build, n_cells, n_links",
+    [
+        (lambda: qvt.from_links(CELLS, [0], [1], 1.0), CELLS, 1),
+        (lambda: qvt.from_csr(np.broadcast_to(np.int64(0), (CELLS + 1,)), np.zeros(0, np.int64), 1.0), CELLS, 0),
+        (lambda: qvt.grid((46340, 46340), conductivity=1.0, storage=1.0), 46340**2, 4),
+    ],
+    ids=["from_links", "from_csr", "grid"],
+)
+def test_a_network_beyond_the_memory_is_refused_before_any_work(build, n_cells, n_links):
+    # Their work over the cells (counters, copies, tables of the grid's size) took
+    # 10 to 35 s and as many GB as the machine had before the network was refused.
+    try:
+        qvt.Network(n_cells, n_links)  # untouched, it costs no page
+    except MemoryError as exc:
+        expected = str(exc)
+    else:
+        pytest.skip("this machine can map a network of this size")
+    start = time.perf_counter()
+    with pytest.raises(MemoryError) as info:
+        build()
+    assert time.perf_counter() - start < 1.0
+    assert str(info.value) == expected
 
 
 def csr_of(net):
