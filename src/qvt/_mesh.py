@@ -232,8 +232,33 @@ def _harmonic(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return np.where(same, a, 2.0 * a * b / np.where(same, 1.0, a + b))
 
 
+def _grid_shape(shape) -> tuple:
+    """The sides of a grid: an integer, or a sequence of them, each of any integer type.
+    A float or a string would otherwise pass int() and give a grid nobody asked for."""
+    wanted = f"shape must be an integer or a tuple of integers, got {type(shape).__name__}"
+    if isinstance(shape, (str, bytes, bytearray)):
+        raise TypeError(wanted)
+    try:
+        return (operator.index(shape),)
+    except TypeError:
+        pass
+    try:
+        sides = tuple(shape)
+    except TypeError:
+        raise TypeError(wanted) from None
+    for s in sides:
+        try:
+            operator.index(s)
+        except TypeError:
+            raise TypeError(f"shape must hold integers, got {type(s).__name__} in {shape!r}") from None
+    return tuple(operator.index(s) for s in sides)
+
+
 def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> Network:
     """Makes a Network for a regular grid of the given shape (1, 2 or 3 sides).
+
+    shape is an integer or a tuple of integers, of any integer type (numpy's too);
+    TypeError for anything else (a float side, a string, None).
 
     Cells are numbered in C order (the last axis fastest). Each cell's slots name its
     edge neighbours (2, 4 or 6 slots for 1, 2 or 3 dimensions) in ascending cell
@@ -256,10 +281,7 @@ def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> 
     The network is made before any array of the grid's size: one that cannot be had
     is refused with qvt.Network's error (MemoryError giving the bytes) at once.
     """
-    try:
-        shape = tuple(int(s) for s in shape)
-    except TypeError:
-        shape = (int(shape),)
+    shape = _grid_shape(shape)
     if not 1 <= len(shape) <= 3:
         raise ValueError(f"grid shape must have 1, 2 or 3 sides, got {shape}")
     if any(s < 1 for s in shape):
