@@ -919,6 +919,78 @@ struct PublicName {
     ~PublicName() { PyObject_SetAttrString(m.ptr(), "__name__", own.ptr()); }
 };
 
+// pybind11 returns at once from an __init__ or __setstate__ called on an instance it
+// has already constructed, as if it had done it: net.__init__(5, 1) left the network
+// as it was and said nothing. Each is reached through a method of its own, which
+// refuses that and hands every other call to pybind11's.
+enum Remade { init, setstate };
+
+PyObject *pybind11_method[2] = {nullptr, nullptr};  // kept for the module's life
+
+const char *const REFUSAL[2] = {
+    "this qvt.Network is already made, and __init__ cannot make it again: make another with "
+    "qvt.Network(n_cells, n_links)",
+    "this qvt.Network is already made, and __setstate__ cannot load a state into it: make another "
+    "with pickle.loads or copy.deepcopy",
+};
+
+template <Remade which>
+PyObject *made_once(PyObject *self, PyObject *args, PyObject *kwargs) {
+    // The method's descriptor has checked that self is a qvt.Network.
+    if (reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder().holder_constructed()) {
+        PyErr_SetString(PyExc_RuntimeError, REFUSAL[which]);
+        return nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject *with_self = PyTuple_New(n + 1);
+    if (with_self == nullptr) return nullptr;
+    Py_INCREF(self);
+    PyTuple_SET_ITEM(with_self, 0, self);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *a = PyTuple_GET_ITEM(args, k);
+        Py_INCREF(a);
+        PyTuple_SET_ITEM(with_self, k + 1, a);
+    }
+    PyObject *result = PyObject_Call(pybind11_method[which], with_self, kwargs);
+    Py_DECREF(with_self);
+    return result;
+}
+
+// The docs begin with the signature Python's inspect reads.
+PyMethodDef made_once_methods[2] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&made_once<init>)),
+     METH_VARARGS | METH_KEYWORDS, R"doc(__init__($self, /, n_cells, n_links, first_cell=0, n_global=None)
+--
+
+Makes a network of n_cells cells with n_links link slots each.
+
+The sizes are integers: n_links at most 32767, and the cells first_cell ..
+first_cell + n_cells - 1 within n_global, which is at most 2147483647 (indices are
+int32); ValueError otherwise, TypeError for an argument that is not an integer.
+MemoryError, giving the bytes asked for, when the memory cannot be had.
+RuntimeError on a network already made: make another.)doc"},
+    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&made_once<setstate>)),
+     METH_VARARGS | METH_KEYWORDS, R"doc(__setstate__($self, state, /)
+--
+
+Builds the network from a tuple made by __getstate__ (pickle.loads, copy.deepcopy).
+
+Every field is checked as the constructor checks its arguments: sizes that do not fit,
+a negative n_global and arrays of the wrong length raise ValueError, fields of the
+wrong type TypeError or ValueError. States of the previous layout still load, as a
+network never assembled. RuntimeError on a network already made: a state makes a
+new one.)doc"},
+};
+
+void make_once(py::class_<Network> &network, Remade which) {
+    const char *name = made_once_methods[which].ml_name;
+    pybind11_method[which] = py::object(network.attr(name)).release().ptr();
+    py::object method = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(network.ptr()), &made_once_methods[which]));
+    if (!method) throw py::error_already_set();
+    network.attr(name) = method;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -983,13 +1055,7 @@ as with any shared numpy array.)doc");
                  return std::make_unique<Network>(c, l, f, n);
              }),
              py::arg("n_cells"), py::arg("n_links"), py::arg("first_cell") = 0, py::arg("n_global") = py::none(),
-             R"doc(
-Makes a network of n_cells cells with n_links link slots each.
-
-The sizes are integers: n_links at most 32767, and the cells first_cell ..
-first_cell + n_cells - 1 within n_global, which is at most 2147483647 (indices are
-int32); ValueError otherwise, TypeError for an argument that is not an integer.
-MemoryError, giving the bytes asked for, when the memory cannot be had.)doc")
+             "Called by the class's __init__, which holds its doc.")
         .def_property_readonly("n_cells", [](const Network &n) { return n.n_cells; }, "Number of cells (rows).")
         .def_property_readonly("n_links", [](const Network &n) { return n.n_links; }, "Link slots per cell.")
         .def_property_readonly("first_cell", [](const Network &n) { return n.first_cell; },
@@ -1069,13 +1135,10 @@ network's lock.)doc")
                 py::detail::initimpl::setstate<py::class_<Network>>(v_h, set_state(state),
                                                                     Py_TYPE(v_h.inst) != v_h.type->type);
             },
-            py::detail::is_new_style_constructor(), py::arg("state"), R"doc(
-Builds the network from a tuple made by __getstate__ (pickle.loads, copy.deepcopy).
-
-Every field is checked as the constructor checks its arguments: sizes that do not fit,
-a negative n_global and arrays of the wrong length raise ValueError, fields of the
-wrong type TypeError or ValueError. States of the previous layout still load, as a
-network never assembled.)doc");
+            py::detail::is_new_style_constructor(), py::arg("state"),
+            "Called by the class's __setstate__, which holds its doc.");
+    make_once(network, Remade::init);
+    make_once(network, Remade::setstate);
 
     struct FieldDoc {
         Field field;

@@ -220,6 +220,20 @@ def test_an_instance_made_by_new_loads_a_state():
     assert (bits(blank.x) == bits(net.x)).all() and blank.sweep() == net.sweep()
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda net: net.__init__(5, 1), "__init__ cannot make it again: make another with qvt.Network"),
+    (lambda net: qvt.Network.__init__(net, n_cells=5, n_links=1), "__init__ cannot make it again"),
+    (lambda net: net.__setstate__(qvt.Network(7, 2).__getstate__()),
+     "__setstate__ cannot load a state into it: make another with pickle.loads"),
+])
+def test_a_network_already_made_is_not_made_again(call, text):
+    net = grid_model(4)
+    before = net.__getstate__()
+    with pytest.raises(RuntimeError, match="^this qvt.Network is already made, and " + text):
+        call(net)
+    assert net.__getstate__() == before
+
+
 # --- csr() and to_scipy() -------------------------------------------------------
 
 def csr_with_numpy(net):
