@@ -156,8 +156,13 @@ def test_from_links_refusals_name_the_link(i, j, K, message):
         (lambda: qvt.grid((3, 3), spacing=(1.0, 0.0)), ValueError, "spacing must be finite and > 0"),
         (lambda: qvt.grid((3, 3), spacing=(1.0, 2.0, 3.0)), ValueError, "one per axis (2)"),
         (lambda: qvt.grid((3, 3), conductivity=np.ones(8)), ValueError, "one value per cell"),
-        (lambda: qvt.grid((3,), conductivity=[1.0, -1.0, 1.0]), ValueError, "conductivity must be finite and >= 0"),
-        (lambda: qvt.grid((3,), storage=np.nan), ValueError, "storage must be finite and >= 0"),
+        (lambda: qvt.grid((3,), conductivity=[1.0, -1.0, 1.0]), ValueError,
+         "conductivity must be finite and >= 0, got -1.0 at cell 1"),
+        (lambda: qvt.grid((2, 3), conductivity=[[1.0, 1.0, 1.0], [1.0, 1.0, np.inf]]), ValueError,
+         "conductivity must be finite and >= 0, got inf at cell 5 (index (1, 2))"),
+        (lambda: qvt.grid((2, 3), storage=[1.0, np.nan, 1.0, -0.5, 1.0, 1.0]), ValueError,
+         "storage must be finite and >= 0, got nan at cell 1 (index (0, 1))"),
+        (lambda: qvt.grid((3,), storage=np.nan), ValueError, "storage must be finite and >= 0, got nan"),
     ],
 )
 def test_argument_refusals(call, error, message):

@@ -213,7 +213,8 @@ def _field(name: str, value, shape: tuple) -> np.ndarray:
     arr = np.asarray(value)
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"{name} must be real numbers, got dtype {arr.dtype}")
-    if arr.shape == ():
+    scalar = arr.shape == ()
+    if scalar:
         arr = np.broadcast_to(arr, shape)
     elif arr.shape == (n,):
         arr = arr.reshape(shape)
@@ -221,8 +222,16 @@ def _field(name: str, value, shape: tuple) -> np.ndarray:
         raise ValueError(f"{name} must be a number or one value per cell, shape {shape} or ({n},), "
                          f"got shape {arr.shape}")
     arr = np.asarray(arr, dtype=np.float64)
-    if not ((arr >= 0.0) & (arr < np.inf)).all():
-        raise ValueError(f"{name} must be finite and >= 0")
+    bad = ~((arr >= 0.0) & (arr < np.inf))
+    if bad.any():
+        cell = int(np.argmax(bad.reshape(n)))
+        got = float(arr.reshape(n)[cell])
+        if scalar:
+            raise ValueError(f"{name} must be finite and >= 0, got {got!r}")
+        where = f"cell {cell}"
+        if len(shape) > 1:
+            where += f" (index {tuple(int(c) for c in np.unravel_index(cell, shape))})"
+        raise ValueError(f"{name} must be finite and >= 0, got {got!r} at {where}")
     return arr
 
 
@@ -277,6 +286,9 @@ def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> 
     1-D it is thickness (a strip of unit width). With storage S (one number or one per
     cell), C = S * cell volume in 3-D (S a specific storage) and S * cell area in 1-D
     and 2-D (S a storativity; the area of a 1-D cell is its length times unit width).
+
+    A conductivity or storage that is negative or not finite is a ValueError naming
+    the first such cell (its number in C order and its index) and its value.
 
     The network is made before any array of the grid's size: one that cannot be had
     is refused with qvt.Network's error (MemoryError giving the bytes) at once.
