@@ -1006,7 +1006,7 @@ n_global - n_cells = 5, got 9"), TypeError for an argument that is not an intege
 MemoryError, giving the bytes asked for, when the memory cannot be had.
 RuntimeError on a network already made: make another.)doc"},
     {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&made_once<setstate>)),
-     METH_VARARGS | METH_KEYWORDS, R"doc(__setstate__($self, state, /)
+     METH_VARARGS | METH_KEYWORDS, R"doc(__setstate__($self, /, state)
 --
 
 Builds the network from a tuple made by __getstate__ (pickle.loads, copy.deepcopy).
