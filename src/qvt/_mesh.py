@@ -139,7 +139,7 @@ def from_csr(indptr, indices, K) -> Network:
     """
     indptr = np.asarray(indptr)
     cols = np.asarray(indices)
-    if indptr.ndim == 1 and indptr.size > 1:
+    if indptr.ndim == 1 and indptr.size > 1 and indptr.dtype.kind in "iu":
         # Before any copy of the rows or any work over them: a valid CSR has a row of
         # at least the mean length, so a network of that many slots must be possible.
         n = _cell_count(indptr.size - 1)
