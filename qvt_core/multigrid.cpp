@@ -65,15 +65,26 @@ struct Refusal {
     const char *what = "";
     multigrid::Build build;
     int64_t slot = -1;
+    // For a b that is not finite: those of the step's inputs at that cell that are
+    // not finite either, which b was assembled from. Read under the lock, with the
+    // check; named once the GIL is back.
+    int inputs = 0;
+    const char *input[2] = {nullptr, nullptr};
+    double input_value[2] = {0.0, 0.0};
 };
 
 [[noreturn]] void raise(const Network &net, const Refusal &r) {
     switch (r.kind) {
     case Refusal::index: raise_index(net, r.failure);
-    case Refusal::non_finite:
-        throw_typed(PyExc_FloatingPointError,
-                    std::string(r.what) + " of " + cell_name(net, r.cell) +
-                        " is not finite (NaN or infinite): the system cannot be solved");
+    case Refusal::non_finite: {
+        std::string from;
+        for (int k = 0; k < r.inputs; ++k)
+            from += std::string(k ? " and " : ", from ") + "the " + r.input[k] + " = " + repr_float(r.input_value[k]);
+        if (r.inputs) from += " that the last assemble() had for it";
+        throw_typed(PyExc_FloatingPointError, std::string(r.what) + " of " + cell_name(net, r.cell) +
+                                                  " is not finite (NaN or infinite)" + from +
+                                                  ": the system cannot be solved");
+    }
     case Refusal::asymmetric: {
         const multigrid::Build &b = r.build;
         std::string text = "the link " + cell_name(net, b.cell) + " -> " + cell_name(net, b.other) +
@@ -107,6 +118,16 @@ Refusal check_system(Network &net) {
     r.cell = multigrid::first_non_finite(rows, &r.what);
     if (r.cell >= 0) {
         r.kind = Refusal::non_finite;
+        if (std::strcmp(r.what, "b") == 0) {
+            const char *const names[2] = {"flow", "H0"};
+            const StepInput *const given[2] = {&net.step.flow, &net.step.H0};
+            for (int k = 0; k < 2; ++k) {
+                const double v = given[k]->data()[r.cell * given[k]->stride()];
+                if (std::isfinite(v)) continue;
+                r.input[r.inputs] = names[k];
+                r.input_value[r.inputs++] = v;
+            }
+        }
         return r;
     }
     r.failure = check_neighbours(net);
@@ -380,7 +401,8 @@ Releases the GIL and holds the network's lock. Returns a CGResult; a result is n
 arises, x is left as it was on entry (reason "non-finite").
 
 Raises, leaving every array as it was: FloatingPointError naming the cell when the
-system (diagonal, b, K of used slots, x) holds a NaN or infinity; IndexError for a
+system (diagonal, b, K of used slots, x) holds a NaN or infinity, and for a b the
+flow or H0 of the last assemble() it came from where that was not finite; IndexError for a
 neighbour that is neither -1 nor a cell; ValueError naming both cells and both
 coefficients when a link between free cells is not entered both ways with the same K;
 ValueError for an unknown preconditioner or a negative rtol, atol or maxiter;

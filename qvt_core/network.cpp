@@ -141,11 +141,28 @@ std::string gib(std::size_t bytes) {
     return text;
 }
 
-}  // namespace
+// The bytes of the block of a network of sizes already checked, or the ValueError
+// of a block larger than one allocation may be.
+std::size_t addressable_bytes(int64_t cells, int64_t links) {
+    const std::size_t total = block_bytes(static_cast<std::size_t>(cells), static_cast<std::size_t>(links));
+    if (total == 0)
+        throw py::value_error("a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
+                              " links does not fit in memory addressable here: one allocation holds at most " +
+                              std::to_string(std::numeric_limits<std::ptrdiff_t>::max()) + " bytes");
+    return total;
+}
 
-// Every bound is checked by comparisons that cannot overflow: first + cells is never
-// formed before both are known to lie within the int32 range.
-Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
+[[noreturn]] void refuse_memory(int64_t cells, int64_t links, std::size_t total) {
+    throw_typed(PyExc_MemoryError, "a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
+                                       " links needs " + std::to_string(total) + " bytes (" + gib(total) +
+                                       "), which could not be allocated");
+}
+
+// The n_global of a network of these sizes (a negative one: the network ends at its
+// own last cell), or the ValueError that refuses them. Every bound is checked by
+// comparisons that cannot overflow: first + cells is never formed before both are
+// known to lie within the int32 range.
+int64_t checked_sizes(int64_t cells, int64_t links, int64_t first, int64_t global) {
     if (cells < 0) throw py::value_error("n_cells must not be negative, got " + std::to_string(cells));
     if (links < 0) throw py::value_error("n_links must not be negative, got " + std::to_string(links));
     if (first < 0) throw py::value_error("first_cell must not be negative, got " + std::to_string(first));
@@ -153,17 +170,48 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     if (cells > MOST_CELLS) throw py::value_error(most_cells + ", got n_cells=" + std::to_string(cells));
     if (global > MOST_CELLS) throw py::value_error(most_cells + ", got n_global=" + std::to_string(global));
     if (global < 0) {
-        // The network ends at its own last cell.
         if (first > MOST_CELLS - cells)
             // Both are non-negative and below 2^63: their unsigned sum cannot wrap.
             throw py::value_error(most_cells + ", got first_cell + n_cells=" +
-                                  std::to_string(static_cast<uint64_t>(first) + static_cast<uint64_t>(cells)));
+                                  std::to_string(static_cast<uint64_t>(first) + static_cast<uint64_t>(cells)) +
+                                  ": first_cell may be at most " + std::to_string(MOST_CELLS) + " - n_cells = " +
+                                  std::to_string(MOST_CELLS - cells));
         global = first + cells;
     } else if (first > global || cells > global - first) {
-        throw py::value_error("cells first_cell .. first_cell + n_cells - 1 must lie within n_global");
+        const std::string within = "cells first_cell .. first_cell + n_cells - 1 must lie within n_global";
+        if (cells > global)
+            throw py::value_error(within + ": n_cells may be at most n_global = " + std::to_string(global) + ", got " +
+                                  std::to_string(cells));
+        throw py::value_error(within + ": first_cell may be at most n_global - n_cells = " +
+                              std::to_string(global - cells) + ", got " + std::to_string(first));
     }
     if (links > MOST_LINKS)
         throw py::value_error("n_links must be at most " + std::to_string(MOST_LINKS) + ", got " + std::to_string(links));
+    return global;
+}
+
+}  // namespace
+
+void require_room(int64_t cells, int64_t links) {
+    checked_sizes(cells, links, 0, -1);
+    const std::size_t total = addressable_bytes(cells, links);
+    // A mapping asked for and given back at once is never touched: it costs no
+    // zeroing and no page. Heap blocks are too small to be worth the question.
+    if (!mapped(total)) return;
+    void *p = pages::map(total);
+    if (p != nullptr) {
+        pages::unmap(p, total);
+        return;
+    }
+    // What the pool keeps may stand in the way; the pool gives it back to make room,
+    // as it would for the network itself.
+    p = pages::pool::take(total);
+    if (p == nullptr) refuse_memory(cells, links, total);
+    pages::pool::give(p, total);
+}
+
+Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
+    global = checked_sizes(cells, links, first, global);
     n_cells = static_cast<int32_t>(cells);
     n_links = static_cast<int32_t>(links);
     first_cell = first;
@@ -174,16 +222,9 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     const std::size_t cell_bytes = aligned(n * sizeof(double));
     const std::size_t slot_bytes = aligned(slots * sizeof(double));
     const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
-    const std::size_t total = block_bytes(n, static_cast<std::size_t>(links));
-    if (total == 0)
-        throw py::value_error("a network of " + std::to_string(cells) + " cells with " + std::to_string(links) +
-                              " links does not fit in memory addressable here: one allocation holds at most " +
-                              std::to_string(std::numeric_limits<std::ptrdiff_t>::max()) + " bytes");
+    const std::size_t total = addressable_bytes(cells, links);
     void *raw = allocate_zeroed(total);
-    if (raw == nullptr)
-        throw_typed(PyExc_MemoryError, "a network of " + std::to_string(cells) + " cells with " +
-                                           std::to_string(links) + " links needs " + std::to_string(total) +
-                                           " bytes (" + gib(total) + "), which could not be allocated");
+    if (raw == nullptr) refuse_memory(cells, links, total);
     block.memory = raw;
     block.bytes = total;
     char *p = reinterpret_cast<char *>(
@@ -965,18 +1006,31 @@ py::tuple get_state(Network &net) {
 
 // A crafted state is refused field by field with a ValueError, as the constructor
 // refuses its arguments; nothing of it is trusted before it is checked.
-std::string bytes_field(py::handle value, const char *name) {
+struct Bytes {
+    const char *data;
+    std::size_t size;
+};
+
+// The bytes of a field, read in place: the state tuple holds them.
+Bytes bytes_field(py::handle value, const char *name) {
     if (!PyBytes_Check(value.ptr()))
         throw py::value_error(std::string("pickled ") + name + " must be bytes, got " + type_name(value));
-    return value.cast<std::string>();
+    return {PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
+}
+
+std::string cells_text(std::size_t cells, std::size_t links, bool per_slot) {
+    return std::to_string(cells) + (cells == 1 ? " cell" : " cells") +
+           (per_slot ? " x " + std::to_string(links) + (links == 1 ? " link" : " links") : "");
 }
 
 void load_values(py::handle bytes_object, std::size_t n, std::vector<double> &into, const char *name) {
-    const std::string bytes = bytes_field(bytes_object, name);
-    if (bytes.size() != 0 && bytes.size() != n * sizeof(double))
-        throw py::value_error(std::string("pickled ") + name + " has the wrong size");
-    into.resize(bytes.size() / sizeof(double));
-    if (!bytes.empty()) std::memcpy(into.data(), bytes.data(), bytes.size());
+    const Bytes bytes = bytes_field(bytes_object, name);
+    if (bytes.size != 0 && bytes.size != n * sizeof(double))
+        throw py::value_error(std::string("pickled ") + name + " has the wrong size: 0 bytes (a scalar " + name +
+                              ") or " + std::to_string(n * sizeof(double)) + " for " + cells_text(n, 0, false) +
+                              ", got " + std::to_string(bytes.size));
+    into.resize(bytes.size / sizeof(double));
+    if (bytes.size) std::memcpy(into.data(), bytes.data, bytes.size);
 }
 
 std::unique_ptr<Network> set_state(py::handle state_object) {
@@ -985,29 +1039,44 @@ std::unique_ptr<Network> set_state(py::handle state_object) {
                                          type_name(state_object));
     py::tuple state = py::reinterpret_borrow<py::tuple>(state_object);
     const bool is_int = state.size() > 0 && PyLong_Check(state[0].ptr());
-    const int64_t layout = is_int ? integer_argument(state[0], "pickled layout", 0) : 0;
+    const int64_t layout = is_int ? integer_argument(state[0], "pickled layout", STATE_LAYOUT) : 0;
     if (!((layout == 1 && state.size() == 12) || (layout == 2 && state.size() == 19)))
         throw py::value_error("not a pickled qvt.Network of this version");
-    constexpr int64_t MOST = std::numeric_limits<int64_t>::max();
-    const int64_t cells = integer_argument(state[1], "pickled n_cells", MOST);
-    const int64_t links = integer_argument(state[2], "pickled n_links", MOST);
-    const int64_t first = integer_argument(state[3], "pickled first_cell", MOST);
-    const int64_t global = integer_argument(state[4], "pickled n_global", MOST);
+    // Beyond int64 a field is refused here, naming the constructor's bound; within it,
+    // by the constructor's checks.
+    const int64_t cells = integer_argument(state[1], "pickled n_cells", MOST_CELLS);
+    const int64_t links = integer_argument(state[2], "pickled n_links", MOST_LINKS);
+    const int64_t first = integer_argument(state[3], "pickled first_cell", MOST_CELLS);
+    const int64_t global = integer_argument(state[4], "pickled n_global", MOST_CELLS);
     // The constructor reads a negative n_global as "none given"; a pickle always has one.
     if (global < 0) throw py::value_error("n_global must not be negative, got " + std::to_string(global));
-    auto net = std::make_unique<Network>(cells, links, first, global);
+    checked_sizes(cells, links, first, global);
+    // Every array is measured before the network's memory is asked for: sizes that
+    // the arrays do not match would otherwise be allocated (or a kept mapping zeroed)
+    // for nothing, or refused as memory that cannot be had.
+    const std::size_t n = static_cast<std::size_t>(cells), L = static_cast<std::size_t>(links);
+    Bytes fields[8];
     for (int k = 0; k < 7; ++k) {
-        const std::string bytes = bytes_field(state[5 + k], info(STATE_FIELDS[k]).name);
-        if (bytes.size() != bytes_of(*net, STATE_FIELDS[k]))
-            throw py::value_error(std::string("pickled array ") + info(STATE_FIELDS[k]).name + " has the wrong size");
-        std::memcpy(data_of(*net, STATE_FIELDS[k]), bytes.data(), bytes.size());
+        const FieldInfo fi = info(STATE_FIELDS[k]);
+        fields[k] = bytes_field(state[5 + k], fi.name);
+        const std::size_t wanted = (fi.per_slot ? n * L : n) * item_size(fi.kind);
+        if (fields[k].size != wanted)
+            throw py::value_error(std::string("pickled array ") + fi.name + " has the wrong size: " +
+                                  std::to_string(wanted) + " bytes for " + cells_text(n, L, fi.per_slot) +
+                                  ", got " + std::to_string(fields[k].size));
     }
+    if (layout == 2) {
+        fields[7] = bytes_field(state[12], "diagonal");
+        if (fields[7].size != n * sizeof(double))
+            throw py::value_error("pickled array diagonal has the wrong size: " + std::to_string(n * sizeof(double)) +
+                                  " bytes for " + cells_text(n, L, false) + ", got " + std::to_string(fields[7].size));
+    }
+    auto net = std::make_unique<Network>(cells, links, first, global);
+    for (int k = 0; k < 7; ++k)
+        if (fields[k].size) std::memcpy(data_of(*net, STATE_FIELDS[k]), fields[k].data, fields[k].size);
     net->rows_marked = true;
     if (layout == 2) {
-        const std::string diagonal = bytes_field(state[12], "diagonal");
-        if (diagonal.size() != net->cells() * sizeof(double))
-            throw py::value_error("pickled array diagonal has the wrong size");
-        std::memcpy(net->diagonal, diagonal.data(), diagonal.size());
+        if (fields[7].size) std::memcpy(net->diagonal, fields[7].data, fields[7].size);
         if (!PyBool_Check(state[13].ptr()))
             throw py::value_error("pickled assembled must be a bool, got " + type_name(state[13]));
         net->assembled.store(state[13].cast<bool>());
@@ -1050,6 +1119,80 @@ struct PublicName {
     explicit PublicName(py::module_ &module) : m(module), own(module.attr("__name__")) { m.attr("__name__") = "qvt"; }
     ~PublicName() { PyObject_SetAttrString(m.ptr(), "__name__", own.ptr()); }
 };
+
+// pybind11 returns at once from an __init__ or __setstate__ called on an instance it
+// has already constructed, as if it had done it: net.__init__(5, 1) left the network
+// as it was and said nothing. Each is reached through a method of its own, which
+// refuses that and hands every other call to pybind11's.
+enum Remade { init, setstate };
+
+PyObject *pybind11_method[2] = {nullptr, nullptr};  // kept for the module's life
+
+const char *const REFUSAL[2] = {
+    "this qvt.Network is already made, and __init__ cannot make it again: make another with "
+    "qvt.Network(n_cells, n_links)",
+    "this qvt.Network is already made, and __setstate__ cannot load a state into it: make another "
+    "with pickle.loads or copy.deepcopy",
+};
+
+template <Remade which>
+PyObject *made_once(PyObject *self, PyObject *args, PyObject *kwargs) {
+    // The method's descriptor has checked that self is a qvt.Network.
+    if (reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder().holder_constructed()) {
+        PyErr_SetString(PyExc_RuntimeError, REFUSAL[which]);
+        return nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject *with_self = PyTuple_New(n + 1);
+    if (with_self == nullptr) return nullptr;
+    Py_INCREF(self);
+    PyTuple_SET_ITEM(with_self, 0, self);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *a = PyTuple_GET_ITEM(args, k);
+        Py_INCREF(a);
+        PyTuple_SET_ITEM(with_self, k + 1, a);
+    }
+    PyObject *result = PyObject_Call(pybind11_method[which], with_self, kwargs);
+    Py_DECREF(with_self);
+    return result;
+}
+
+// The docs begin with the signature Python's inspect reads.
+PyMethodDef made_once_methods[2] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&made_once<init>)),
+     METH_VARARGS | METH_KEYWORDS, R"doc(__init__($self, /, n_cells, n_links, first_cell=0, n_global=None)
+--
+
+Makes a network of n_cells cells with n_links link slots each.
+
+The sizes are integers: n_links at most 32767, and the cells first_cell ..
+first_cell + n_cells - 1 within n_global, which is at most 2147483647 (indices are
+int32); ValueError otherwise, giving the bound ("first_cell may be at most
+n_global - n_cells = 5, got 9"), TypeError for an argument that is not an integer.
+MemoryError, giving the bytes asked for, when the memory cannot be had.
+RuntimeError on a network already made: make another.)doc"},
+    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&made_once<setstate>)),
+     METH_VARARGS | METH_KEYWORDS, R"doc(__setstate__($self, /, state)
+--
+
+Builds the network from a tuple made by __getstate__ (pickle.loads, copy.deepcopy).
+
+Every field is checked as the constructor checks its arguments: sizes that do not fit,
+a negative n_global and arrays of the wrong length raise ValueError, giving the bound
+or the bytes wanted (the arrays are measured before any memory is asked for); fields
+of the wrong type TypeError or ValueError. States of the previous layout still load,
+as a network never assembled. RuntimeError on a network already made: a state makes
+a new one.)doc"},
+};
+
+void make_once(py::class_<Network> &network, Remade which) {
+    const char *name = made_once_methods[which].ml_name;
+    pybind11_method[which] = py::object(network.attr(name)).release().ptr();
+    py::object method = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(network.ptr()), &made_once_methods[which]));
+    if (!method) throw py::error_already_set();
+    network.attr(name) = method;
+}
 
 }  // namespace
 
@@ -1115,13 +1258,7 @@ as with any shared numpy array.)doc");
                  return std::make_unique<Network>(c, l, f, n);
              }),
              py::arg("n_cells"), py::arg("n_links"), py::arg("first_cell") = 0, py::arg("n_global") = py::none(),
-             R"doc(
-Makes a network of n_cells cells with n_links link slots each.
-
-The sizes are integers: n_links at most 32767, and the cells first_cell ..
-first_cell + n_cells - 1 within n_global, which is at most 2147483647 (indices are
-int32); ValueError otherwise, TypeError for an argument that is not an integer.
-MemoryError, giving the bytes asked for, when the memory cannot be had.)doc")
+             "Called by the class's __init__, which holds its doc.")
         .def_property_readonly("n_cells", [](const Network &n) { return n.n_cells; }, "Number of cells (rows).")
         .def_property_readonly("n_links", [](const Network &n) { return n.n_links; }, "Link slots per cell.")
         .def_property_readonly("first_cell", [](const Network &n) { return n.first_cell; },
@@ -1204,13 +1341,10 @@ network's lock.)doc")
                 py::detail::initimpl::setstate<py::class_<Network>>(v_h, set_state(state),
                                                                     Py_TYPE(v_h.inst) != v_h.type->type);
             },
-            py::detail::is_new_style_constructor(), py::arg("state"), R"doc(
-Builds the network from a tuple made by __getstate__ (pickle.loads, copy.deepcopy).
-
-Every field is checked as the constructor checks its arguments: sizes that do not fit,
-a negative n_global and arrays of the wrong length raise ValueError, fields of the
-wrong type TypeError or ValueError. States of the previous layout still load, as a
-network never assembled.)doc");
+            py::detail::is_new_style_constructor(), py::arg("state"),
+            "Called by the class's __setstate__, which holds its doc.");
+    make_once(network, Remade::init);
+    make_once(network, Remade::setstate);
 
     struct FieldDoc {
         Field field;

@@ -165,6 +165,13 @@ int32_t floating_part(Network &net, int64_t *size);
 
 [[noreturn]] void throw_typed(PyObject *type, const std::string &message);
 
+// Refuses, with the constructor's error, a whole network of these sizes that could
+// not be made: sizes out of range, or memory that cannot be had (asked for and given
+// back untouched). For builders whose own work grows with the cells before they know
+// the network's n_links: asked with the fewest links the network can have, it spares
+// them that work for a network that is refused anyway.
+void require_room(int64_t cells, int64_t links);
+
 // Arguments taken as Python objects, so that a wrong type gets one line naming the
 // argument instead of the overload listing: an integer (anything with __index__)
 // at most `most`, and a real number (float, int, or a numpy real scalar).

@@ -1,6 +1,8 @@
 """Networks from link lists, CSR connectivity and conductivity fields: the rows they
 give, the coefficients, and the refusals."""
 
+import time
+
 import pytest
 
 from _examples import loaded
@@ -142,19 +144,59 @@ def test_from_links_refusals_name_the_link(i, j, K, message):
         (lambda: qvt.from_links(3, [0.0], [1.0], 1.0), TypeError, "i must hold integers"),
         (lambda: qvt.from_links(3, [0, 1], [1], 1.0), ValueError, "one entry per link, got 2 and 1"),
         (lambda: qvt.from_links(3, [0], [1], [1.0, 2.0]), ValueError, "K must be a number or one value per link"),
+        (lambda: qvt.grid((3.7, 3)), TypeError, "shape must hold integers, got float in (3.7, 3)"),
+        (lambda: qvt.grid(np.array([3.0, 3.0])), TypeError, "shape must hold integers, got float64 in array([3., 3.])"),
+        (lambda: qvt.grid(np.float64(3.0)), TypeError,
+         "shape must be an integer or a tuple of integers, got float64"),
+        (lambda: qvt.grid("33"), TypeError, "shape must be an integer or a tuple of integers, got str"),
+        (lambda: qvt.grid(b"33"), TypeError, "shape must be an integer or a tuple of integers, got bytes"),
+        (lambda: qvt.grid(None), TypeError, "shape must be an integer or a tuple of integers, got NoneType"),
         (lambda: qvt.grid((50000, 50000)), ValueError,
          "a network holds at most 2147483647 cells (indices are int32)"),
         (lambda: qvt.grid((3, 3), spacing=(1.0, 0.0)), ValueError, "spacing must be finite and > 0"),
         (lambda: qvt.grid((3, 3), spacing=(1.0, 2.0, 3.0)), ValueError, "one per axis (2)"),
         (lambda: qvt.grid((3, 3), conductivity=np.ones(8)), ValueError, "one value per cell"),
-        (lambda: qvt.grid((3,), conductivity=[1.0, -1.0, 1.0]), ValueError, "conductivity must be finite and >= 0"),
-        (lambda: qvt.grid((3,), storage=np.nan), ValueError, "storage must be finite and >= 0"),
+        (lambda: qvt.grid((3,), conductivity=[1.0, -1.0, 1.0]), ValueError,
+         "conductivity must be finite and >= 0, got -1.0 at cell 1"),
+        (lambda: qvt.grid((2, 3), conductivity=[[1.0, 1.0, 1.0], [1.0, 1.0, np.inf]]), ValueError,
+         "conductivity must be finite and >= 0, got inf at cell 5 (index (1, 2))"),
+        (lambda: qvt.grid((2, 3), storage=[1.0, np.nan, 1.0, -0.5, 1.0, 1.0]), ValueError,
+         "storage must be finite and >= 0, got nan at cell 1 (index (0, 1))"),
+        (lambda: qvt.grid((3,), storage=np.nan), ValueError, "storage must be finite and >= 0, got nan"),
     ],
 )
 def test_argument_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert message in str(info.value)
+
+
+CELLS = 2**31 - 1
+
+
+@pytest.mark.parametrize(
+    "build, n_cells, n_links",
+    [
+        (lambda: qvt.from_links(CELLS, [0], [1], 1.0), CELLS, 1),
+        (lambda: qvt.from_csr(np.broadcast_to(np.int64(0), (CELLS + 1,)), np.zeros(0, np.int64), 1.0), CELLS, 0),
+        (lambda: qvt.grid((46340, 46340), conductivity=1.0, storage=1.0), 46340**2, 4),
+    ],
+    ids=["from_links", "from_csr", "grid"],
+)
+def test_a_network_beyond_the_memory_is_refused_before_any_work(build, n_cells, n_links):
+    # Their work over the cells (counters, copies, tables of the grid's size) took
+    # 10 to 35 s and as many GB as the machine had before the network was refused.
+    try:
+        qvt.Network(n_cells, n_links)  # untouched, it costs no page
+    except MemoryError as exc:
+        expected = str(exc)
+    else:
+        pytest.skip("this machine can map a network of this size")
+    start = time.perf_counter()
+    with pytest.raises(MemoryError) as info:
+        build()
+    assert time.perf_counter() - start < 1.0
+    assert str(info.value) == expected
 
 
 def csr_of(net):

@@ -294,6 +294,30 @@ def test_refusals_name_the_cells_and_change_nothing(spoil, kwargs, error, words,
     assert arrays(net) == before
 
 
+def at(cell, value, n=9):
+    a = np.zeros(n)
+    a[cell] = value
+    return a
+
+
+@pytest.mark.parametrize(
+    "flow, H0, cell, inputs",
+    [
+        (at(4, np.nan), None, 4, "the flow = nan"),
+        (np.inf, None, 0, "the flow = inf"),
+        (0.0, at(2, -np.inf), 2, "the H0 = -inf"),
+        (at(5, np.nan), at(5, np.inf), 5, "the flow = nan and the H0 = inf"),
+    ],
+)
+def test_a_b_that_is_not_finite_names_the_input_of_the_step_it_came_from(flow, H0, cell, inputs):
+    net = qvt.grid((3, 3), conductivity=1.0, storage=1.0)
+    net.assemble(1.0, flow, H0)
+    with pytest.raises(FloatingPointError) as caught:
+        net.solve_cg()
+    assert str(caught.value) == (f"b of cell {cell} is not finite (NaN or infinite), from {inputs} that the last "
+                                 "assemble() had for it: the system cannot be solved")
+
+
 def test_a_never_assembled_network_and_a_block_are_refused():
     net = qvt.grid((4, 4))
     before = arrays(net)

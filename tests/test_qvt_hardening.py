@@ -157,7 +157,8 @@ def test_memory_error_after_kept_mappings_expired_leaves_other_memory_alone():
 def crafted(net, **fields):
     state = list(net.__getstate__())
     for k, v in fields.items():
-        state[{"n_cells": 1, "n_links": 2, "first_cell": 3, "n_global": 4}[k]] = v
+        state[{"layout": 0, "n_cells": 1, "n_links": 2, "first_cell": 3, "n_global": 4, "x": 5, "K": 8,
+               "diagonal": 12, "flow": 16}[k]] = v
     return tuple(state)
 
 
@@ -178,6 +179,46 @@ def test_crafted_states_are_refused_as_the_constructor_refuses(fields, error, te
         blank.__setstate__(state)
     with pytest.raises(TypeError, match="without __init__"):
         blank.x  # still nothing in it
+
+
+WITHIN = "cells first_cell .. first_cell + n_cells - 1 must lie within n_global: "
+
+
+@pytest.mark.parametrize("args, message", [
+    ((5, 1, 2**63 - 1, 10), WITHIN + "first_cell may be at most n_global - n_cells = 5, got 9223372036854775807"),
+    ((5, 1, 2**31 - 3, 2**31 - 1), WITHIN + "first_cell may be at most n_global - n_cells = 2147483642, got 2147483645"),
+    ((12, 1, 0, 10), WITHIN + "n_cells may be at most n_global = 10, got 12"),
+    ((5, 1, 2**31 - 3, None), "a network holds at most 2147483647 cells (indices are int32), got first_cell + "
+                              "n_cells=2147483650: first_cell may be at most 2147483647 - n_cells = 2147483642"),
+])
+def test_a_block_beyond_its_bounds_is_refused_with_the_bound(args, message):
+    with pytest.raises(ValueError) as made:
+        qvt.Network(*args)
+    assert str(made.value) == message
+    n_cells, n_links, first_cell, n_global = args
+    if n_global is not None:  # a pickle always has one
+        state = crafted(qvt.Network(n_cells, n_links), first_cell=first_cell, n_global=n_global)
+        with pytest.raises(ValueError) as loaded:
+            qvt.Network.__new__(qvt.Network).__setstate__(state)
+        assert str(loaded.value) == message
+
+
+@pytest.mark.parametrize("fields, message", [
+    # Measured before the memory of 2**31 - 1 cells is asked for, which no machine has.
+    (dict(n_cells=2**31 - 1, n_global=2**31 - 1, n_links=32767),
+     "pickled array x has the wrong size: 17179869176 bytes for 2147483647 cells, got 24"),
+    (dict(x=b"\0" * 8), "pickled array x has the wrong size: 24 bytes for 3 cells, got 8"),
+    (dict(K=b""), "pickled array K has the wrong size: 48 bytes for 3 cells x 2 links, got 0"),
+    (dict(diagonal=b"\0" * 32), "pickled array diagonal has the wrong size: 24 bytes for 3 cells, got 32"),
+    (dict(flow=b"\0" * 8), "pickled flow has the wrong size: 0 bytes (a scalar flow) or 24 for 3 cells, got 8"),
+    (dict(n_links=2**64), "pickled n_links must be at most 32767, got 18446744073709551616"),
+    (dict(layout=2**64), "pickled layout must be at most 2, got 18446744073709551616"),
+])
+def test_crafted_sizes_are_refused_with_the_size_wanted(fields, message):
+    state = crafted(qvt.Network(3, 2), **fields)
+    with pytest.raises(ValueError) as info:
+        qvt.Network.__new__(qvt.Network).__setstate__(state)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("state,error", [
@@ -218,6 +259,20 @@ def test_an_instance_made_by_new_loads_a_state():
     blank = qvt.Network.__new__(qvt.Network)
     blank.__setstate__(net.__getstate__())
     assert (bits(blank.x) == bits(net.x)).all() and blank.sweep() == net.sweep()
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda net: net.__init__(5, 1), "__init__ cannot make it again: make another with qvt.Network"),
+    (lambda net: qvt.Network.__init__(net, n_cells=5, n_links=1), "__init__ cannot make it again"),
+    (lambda net: net.__setstate__(qvt.Network(7, 2).__getstate__()),
+     "__setstate__ cannot load a state into it: make another with pickle.loads"),
+])
+def test_a_network_already_made_is_not_made_again(call, text):
+    net = grid_model(4)
+    before = net.__getstate__()
+    with pytest.raises(RuntimeError, match="^this qvt.Network is already made, and " + text):
+        call(net)
+    assert net.__getstate__() == before
 
 
 # --- csr() and to_scipy() -------------------------------------------------------

@@ -8,7 +8,7 @@ import operator
 
 import numpy as np
 
-from ._core import Network, _from_links  # type: ignore[import-not-found]  # compiled, stubbed in __init__.pyi
+from ._core import Network, _from_links, _require_room  # type: ignore[import-not-found]  # compiled, stubbed in __init__.pyi
 
 _INT32_MAX = int(np.iinfo(np.int32).max)
 _TOO_MANY = "a network holds at most 2147483647 cells (indices are int32)"
@@ -108,7 +108,9 @@ def from_links(n_cells, i, j, K) -> Network:
     link that repeats an earlier one (in either direction), or a K that is negative
     or not finite. Two compiled passes over the list build the rows, with no sort of
     the whole list: one counts each cell's links, one inserts every link into both its
-    rows at its place.
+    rows at its place. A network that qvt.Network could not make, even with the fewest
+    slots the list allows (2 * len(i) / n_cells), is refused with qvt.Network's
+    ValueError or MemoryError before those passes.
     """
     n = _cell_count(n_cells)
     i = _integers("i", i)
@@ -131,10 +133,19 @@ def from_csr(indptr, indices, K) -> Network:
     Every link appears in both of its rows, with the same K. Raises ValueError naming
     the entry or the pair of cells where it does not, and for a neighbour outside
     0 .. n_cells - 1, a cell listed as its own neighbour or twice in one row, and a K
-    that is negative or not finite. The rows come out as from_links makes them.
+    that is negative or not finite. The rows come out as from_links makes them. A
+    network that qvt.Network could not make, even with a row's mean number of entries
+    as its n_links, is refused with qvt.Network's error before the rows are read.
     """
+    indptr = np.asarray(indptr)
+    cols = np.asarray(indices)
+    if indptr.ndim == 1 and indptr.size > 1 and indptr.dtype.kind in "iu":
+        # Before any copy of the rows or any work over them: a valid CSR has a row of
+        # at least the mean length, so a network of that many slots must be possible.
+        n = _cell_count(indptr.size - 1)
+        _require_room(n, -(-cols.size // n))
     indptr = _integers("indptr", indptr)
-    cols = _integers("indices", indices)
+    cols = _integers("indices", cols)
     if indptr.size < 1 or indptr[0] != 0 or indptr[-1] != cols.size or (np.diff(indptr) < 0).any():
         raise ValueError(f"indptr must rise from 0 to len(indices) = {cols.size}, one entry per cell plus one")
     n = _cell_count(indptr.size - 1)
@@ -202,7 +213,8 @@ def _field(name: str, value, shape: tuple) -> np.ndarray:
     arr = np.asarray(value)
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"{name} must be real numbers, got dtype {arr.dtype}")
-    if arr.shape == ():
+    scalar = arr.shape == ()
+    if scalar:
         arr = np.broadcast_to(arr, shape)
     elif arr.shape == (n,):
         arr = arr.reshape(shape)
@@ -210,8 +222,16 @@ def _field(name: str, value, shape: tuple) -> np.ndarray:
         raise ValueError(f"{name} must be a number or one value per cell, shape {shape} or ({n},), "
                          f"got shape {arr.shape}")
     arr = np.asarray(arr, dtype=np.float64)
-    if not ((arr >= 0.0) & (arr < np.inf)).all():
-        raise ValueError(f"{name} must be finite and >= 0")
+    bad = ~((arr >= 0.0) & (arr < np.inf))
+    if bad.any():
+        cell = int(np.argmax(bad.reshape(n)))
+        got = float(arr.reshape(n)[cell])
+        if scalar:
+            raise ValueError(f"{name} must be finite and >= 0, got {got!r}")
+        where = f"cell {cell}"
+        if len(shape) > 1:
+            where += f" (index {tuple(int(c) for c in np.unravel_index(cell, shape))})"
+        raise ValueError(f"{name} must be finite and >= 0, got {got!r} at {where}")
     return arr
 
 
@@ -221,8 +241,33 @@ def _harmonic(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return np.where(same, a, 2.0 * a * b / np.where(same, 1.0, a + b))
 
 
+def _grid_shape(shape) -> tuple:
+    """The sides of a grid: an integer, or a sequence of them, each of any integer type.
+    A float or a string would otherwise pass int() and give a grid nobody asked for."""
+    wanted = f"shape must be an integer or a tuple of integers, got {type(shape).__name__}"
+    if isinstance(shape, (str, bytes, bytearray)):
+        raise TypeError(wanted)
+    try:
+        return (operator.index(shape),)
+    except TypeError:
+        pass
+    try:
+        sides = tuple(shape)
+    except TypeError:
+        raise TypeError(wanted) from None
+    for s in sides:
+        try:
+            operator.index(s)
+        except TypeError:
+            raise TypeError(f"shape must hold integers, got {type(s).__name__} in {shape!r}") from None
+    return tuple(operator.index(s) for s in sides)
+
+
 def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> Network:
     """Makes a Network for a regular grid of the given shape (1, 2 or 3 sides).
+
+    shape is an integer or a tuple of integers, of any integer type (numpy's too);
+    TypeError for anything else (a float side, a string, None).
 
     Cells are numbered in C order (the last axis fastest). Each cell's slots name its
     edge neighbours (2, 4 or 6 slots for 1, 2 or 3 dimensions) in ascending cell
@@ -241,11 +286,14 @@ def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> 
     1-D it is thickness (a strip of unit width). With storage S (one number or one per
     cell), C = S * cell volume in 3-D (S a specific storage) and S * cell area in 1-D
     and 2-D (S a storativity; the area of a 1-D cell is its length times unit width).
+
+    A conductivity or storage that is negative or not finite is a ValueError naming
+    the first such cell (its number in C order and its index) and its value.
+
+    The network is made before any array of the grid's size: one that cannot be had
+    is refused with qvt.Network's error (MemoryError giving the bytes) at once.
     """
-    try:
-        shape = tuple(int(s) for s in shape)
-    except TypeError:
-        shape = (int(shape),)
+    shape = _grid_shape(shape)
     if not 1 <= len(shape) <= 3:
         raise ValueError(f"grid shape must have 1, 2 or 3 sides, got {shape}")
     if any(s < 1 for s in shape):
@@ -258,9 +306,12 @@ def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> 
     d = len(shape)
     spacing = _positive("spacing", spacing, d)
     thickness = _positive("thickness", thickness, 1)[0]
+    n = size
+    # Made before the fields and the neighbour tables, each of which is as large as
+    # the grid: a network that cannot be made is refused before they are.
+    net = Network(n, 2 * d)
     k = None if conductivity is None else _field("conductivity", conductivity, shape)
     S = None if storage is None else _field("storage", storage, shape)
-    n = size
     ids = np.arange(n, dtype=np.int64).reshape(shape)
     # Neighbours below on each axis, then above, ordered so that the flat numbers ascend.
     candidates = []
@@ -286,7 +337,6 @@ def grid(shape, spacing=1.0, conductivity=None, thickness=1.0, storage=None) -> 
     key = np.where(cand < 0, np.iinfo(np.int64).max, cand)
     order = np.argsort(key, axis=1, kind="stable")
     cand = np.take_along_axis(cand, order, axis=1)
-    net = Network(n, 2 * d)
     net.indices = cand.astype(np.int32)
     if k is not None:
         net.K = np.take_along_axis(np.stack([c.reshape(n) for c in coefficients], axis=1), order, axis=1)
