@@ -39,7 +39,8 @@ void require_links(int64_t n_cells, const Cells &i, const Cells &j, const Values
 [[noreturn]] void raise_changed_list() { throw_typed(PyExc_RuntimeError, "the link list was written while it was read"); }
 
 // The network, or the position of a link refused (-1: a repeated link or a K that is
-// negative or not finite); qvt._mesh names the first in list order.
+// negative or not finite), or ("n_links", most) where a cell has more links than a
+// network holds; qvt._mesh names the first refused link in list order.
 py::object from_links(int64_t n_cells, Cells i, Cells j, Values K) {
     require_links(n_cells, i, j, K);
     const int64_t m = i.size();
@@ -61,6 +62,9 @@ py::object from_links(int64_t n_cells, Cells i, Cells j, Values K) {
         if (bad < 0) most = kernels::largest_degree(degree.data(), cells);
     }
     if (bad >= 0) return py::int_(bad);
+    // Repeats count toward a cell's links here, before the insertion finds them: a
+    // list whose repeats make a row too long names the first repeat, not the length.
+    if (most > std::numeric_limits<int16_t>::max()) return py::make_tuple("n_links", most);
     auto net = std::make_unique<Network>(n_cells, most, 0, -1);
     std::vector<int32_t> fill(static_cast<std::size_t>(n_cells));
     int status;

@@ -135,6 +135,15 @@ def test_from_links_refusals_name_the_link(i, j, K, message):
     assert message in str(info.value)
 
 
+def test_repeats_that_make_a_row_too_long_name_the_first_repeat():
+    # 40000 repeats of one link count as 40000 links of cell 0 before they are found.
+    with pytest.raises(ValueError, match=r"^link 1 \(cells 0 and 1\) repeats link 0$"):
+        qvt.from_links(3, np.zeros(40000, np.int64), np.ones(40000, np.int64), 1.0)
+    # A star of 40000 distinct links is too long a row of its own.
+    with pytest.raises(ValueError, match="n_links must be at most 32767, got 40000"):
+        qvt.from_links(40001, np.zeros(40000, np.int64), np.arange(1, 40001), 1.0)
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [

@@ -121,6 +121,8 @@ def from_links(n_cells, i, j, K) -> Network:
     net = _from_links(n, i, j, K)
     if not isinstance(net, Network):
         _refuse_link(n, i, j, K)
+        if isinstance(net, tuple):  # no repeat made a row that long: it is the list's own
+            return Network(n, net[1])
         raise AssertionError(f"link {net} was refused unnamed")  # pragma: no cover
     return net
 
