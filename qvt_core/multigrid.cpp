@@ -324,7 +324,8 @@ residual:         2-norm of rhs - S x at the final x, computed from x itself (fl
 initial_residual: the same at the start
 converged:        True when residual <= max(rtol * ||rhs||, atol)
 reason:           "converged"; "max iterations"; "stagnated": the residual of x has
-                  stopped falling, at the rounding floor (about 2.2e-16 ||S|| ||x||),
+                  stopped falling, at the rounding floor (at most about
+                  2.2e-16 ||S|| ||x||),
                   and x is the best iterate seen (see solve_cg); "breakdown": S is shown
                   not positive definite (a non-positive S_ii, or p'Sp <= 0 with p'Sp
                   formed as a sum of terms of one sign); "preconditioner failed": z'r <= 0
@@ -364,12 +365,13 @@ side rhs = diagonal * b plus K_ij x_j for every link to a fixed cell j. Fixed ce
 keep their x to the bit. Stops when ||rhs - S x||_2 <= max(rtol * ||rhs||_2, atol),
 judged on the residual recomputed from x; a zero rhs gives x = 0 after 0 iterations.
 
-Rounding bounds the residual that can be reached at about 2.2e-16 ||S|| ||x||_2
-(||S|| is at most twice the largest S_ii). Below it the recurrence keeps falling while
-the residual of x stays at the floor: the residual of x is also formed every 25
-iterations, and once it has not gone below its best for 200 iterations while the
-recurrence has fallen below half of it, CG stops with reason "stagnated" (converged
-False), x the best iterate seen. Solves that are slow but still progress keep going.
+Rounding bounds the residual that can be reached: at most about 2.2e-16 ||S|| ||x||_2
+(||S|| is at most twice the largest S_ii; measured stalls lay at 0.006 to 0.96 times
+that). Below it the recurrence keeps falling while the residual of x stays at the
+floor: the residual of x is also formed every 25 iterations, and once it has not gone
+below its best for 200 iterations while the recurrence has fallen below half of it,
+CG stops with reason "stagnated" (converged False), x the best iterate seen and
+residual its residual. Solves that are slow but still progress keep going.
 
 Where the K of the links between free cells span more than 1e12 (largest over smallest
 positive), S x is formed in differences, s_i x_i + sum_j K_ij (x_i - x_j) with s_i the

@@ -170,9 +170,9 @@ struct Options {
     // than this share of its diagonal (most of it storage or links to fixed cells)
     // joins no aggregate and is left to the smoother, on every level: in one aggregate
     // with free neighbours, the coarse correction would move it with them against the
-    // cell's own anchor. On 60 x 60 with K log-uniform in 1e-12 .. 1e12 this took CG
-    // from breakdowns and 300 iterations to 38 - 94, and sigma(ln K) = 8 on 200 x 200
-    // from 31 to 13.
+    // cell's own anchor. On 60 x 60 with K log-uniform in 1e-12 .. 1e12 (five seeds),
+    // CG with S in differences alone took 228 to 500+ iterations, with this as well 38
+    // to 289; sigma(ln K) = 8 on 200 x 200 went from 31 iterations to 13.
     double dominant = 0.3;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
