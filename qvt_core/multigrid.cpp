@@ -67,6 +67,8 @@ struct Refusal {
     const char *what = "";
     multigrid::Build build;
     int64_t slot = -1;
+    double value = 0.0;   // coefficient: K of the slot, and the cell it names, read under the lock
+    int32_t other = -1;
 };
 
 [[noreturn]] void raise(const Network &net, const Refusal &r) {
@@ -98,8 +100,8 @@ struct Refusal {
     case Refusal::coefficient: {
         const int64_t L = net.n_links ? net.n_links : 1, cell = r.slot / L, slot = r.slot % L;
         throw py::value_error("K[" + std::to_string(cell) + ", " + std::to_string(slot) + "] = " +
-                              repr_float(net.K[r.slot]) + " of the link " + cell_name(net, cell) + " -> " +
-                              cell_name(net, net.indices[r.slot]) +
+                              repr_float(r.value) + " of the link " + cell_name(net, cell) + " -> " +
+                              cell_name(net, r.other) +
                               " is negative or not finite: CG needs every K of a free cell finite and >= 0");
     }
     case Refusal::none: break;
@@ -114,6 +116,8 @@ Refusal check_system(Network &net) {
     r.slot = multigrid::first_bad_coefficient(rows);
     if (r.slot >= 0) {
         r.kind = Refusal::coefficient;
+        r.value = net.K[r.slot];
+        r.other = net.indices[r.slot];
         return r;
     }
     r.cell = multigrid::first_non_finite(rows, &r.what);
