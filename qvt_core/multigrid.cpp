@@ -53,13 +53,15 @@ const char *reason_name(multigrid::CGOutcome::Reason r) {
     case multigrid::CGOutcome::breakdown: return "breakdown";
     case multigrid::CGOutcome::non_finite: return "non-finite";
     case multigrid::CGOutcome::wild: return "wild";
+    case multigrid::CGOutcome::preconditioner_failed: return "preconditioner failed";
+    case multigrid::CGOutcome::stagnated: return "stagnated";
     }
     return "";
 }
 
 // What stopped a solve before it began (or while it ran), raised once the GIL is back.
 struct Refusal {
-    enum Kind { none, index, non_finite, asymmetric, wild, stale, floating } kind = none;
+    enum Kind { none, index, non_finite, asymmetric, wild, coefficient, stale, floating } kind = none;
     Failure failure;
     int32_t cell = -1;
     const char *what = "";
@@ -71,6 +73,8 @@ struct Refusal {
     int inputs = 0;
     const char *input[2] = {nullptr, nullptr};
     double input_value[2] = {0.0, 0.0};
+    double value = 0.0;   // coefficient: K of the slot, and the cell it names, read under the lock
+    int32_t other = -1;
 };
 
 [[noreturn]] void raise(const Network &net, const Refusal &r) {
@@ -106,6 +110,13 @@ struct Refusal {
     }
     case Refusal::stale: raise_stale(r.what);
     case Refusal::floating: raise_floating(net, r.cell, r.slot);
+    case Refusal::coefficient: {
+        const int64_t L = net.n_links ? net.n_links : 1, cell = r.slot / L, slot = r.slot % L;
+        throw py::value_error("K[" + std::to_string(cell) + ", " + std::to_string(slot) + "] = " +
+                              repr_float(r.value) + " of the link " + cell_name(net, cell) + " -> " +
+                              cell_name(net, r.other) +
+                              " is negative or not finite: CG needs every K of a free cell finite and >= 0");
+    }
     case Refusal::none: break;
     }
     throw std::logic_error("no refusal");
@@ -115,6 +126,13 @@ struct Refusal {
 Refusal check_system(Network &net) {
     Refusal r;
     const multigrid::Network rows = rows_of(net);
+    r.slot = multigrid::first_bad_coefficient(rows);
+    if (r.slot >= 0) {
+        r.kind = Refusal::coefficient;
+        r.value = net.K[r.slot];
+        r.other = net.indices[r.slot];
+        return r;
+    }
     r.cell = multigrid::first_non_finite(rows, &r.what);
     if (r.cell >= 0) {
         r.kind = Refusal::non_finite;
@@ -359,16 +377,26 @@ iterations:       CG iterations run
 residual:         2-norm of rhs - S x at the final x, computed from x itself (flow units)
 initial_residual: the same at the start
 converged:        True when residual <= max(rtol * ||rhs||, atol)
-reason:           "converged", "max iterations", "breakdown" (S not positive definite:
-                  a non-positive diagonal, or p'Sp <= 0 or r'z <= 0 met) or "non-finite"
-history:          numpy array of iterations + 1 residual norms, the initial one first)doc")
+reason:           "converged"; "max iterations"; "stagnated": the residual of x has
+                  stopped falling, at the rounding floor (at most about
+                  2.2e-16 ||S|| ||x||),
+                  and x is the best iterate seen (see solve_cg); "breakdown": S is shown
+                  not positive definite (a non-positive S_ii, or p'Sp <= 0 with p'Sp
+                  formed as a sum of terms of one sign); "preconditioner failed": z'r <= 0
+                  or not finite, z the preconditioned residual: the preconditioner failed,
+                  not S, and x is the last iterate; "non-finite": a NaN or infinity arose,
+                  x is as on entry
+history:          numpy array of iterations + 1 residual norms, the initial one first:
+                  the recurrence's, but the residual of x itself where CG formed it to
+                  decide that it had converged)doc")
         .def_readonly("iterations", &CGResult::iterations, "Number of CG iterations run.")
         .def_readonly("residual", &CGResult::residual,
                       "2-norm of rhs - S x at the final x, recomputed from x (not the recurrence).")
         .def_readonly("initial_residual", &CGResult::initial_residual, "2-norm of rhs - S x at the start.")
         .def_readonly("converged", &CGResult::converged, "Whether the recomputed residual meets the bound.")
         .def_readonly("reason", &CGResult::reason,
-                      "\"converged\", \"max iterations\", \"breakdown\" or \"non-finite\".")
+                      "\"converged\", \"max iterations\", \"stagnated\", \"breakdown\", "
+                      "\"preconditioner failed\" or \"non-finite\".")
         .def_property_readonly(
             "history", [](const CGResult &r) { return py::array_t<double>(r.history.size(), r.history.data()); },
             "Residual norm before the first iteration and after each one, as a new numpy array.")
@@ -391,22 +419,46 @@ side rhs = diagonal * b plus K_ij x_j for every link to a fixed cell j. Fixed ce
 keep their x to the bit. Stops when ||rhs - S x||_2 <= max(rtol * ||rhs||_2, atol),
 judged on the residual recomputed from x; a zero rhs gives x = 0 after 0 iterations.
 
-preconditioner: "amg" (default) an aggregation multigrid V-cycle with symmetric
-Gauss-Seidel smoothing, kept by the network and rebuilt only when indices, K or fixed
-changed since it was built (a new dt or C recomputes its values only: see
-multigrid_info()); "jacobi" the diagonal of S; None plain CG.
+Rounding bounds the residual that can be reached: at most about 2.2e-16 ||S|| ||x||_2
+(||S|| is at most twice the largest S_ii; measured stalls lay at 0.006 to 0.96 times
+that). Below it the recurrence keeps falling while the residual of x stays at the
+floor: the residual of x is also formed every 25 iterations, and once it has not gone
+below its best for 200 iterations while the recurrence has fallen below half of it,
+CG stops with reason "stagnated" (converged False), x the best iterate seen and
+residual its residual. Solves that are slow but still progress keep going.
+
+Where the K of the links between free cells span more than 1e12 (largest over smallest
+positive), S x is formed in differences, s_i x_i + sum_j K_ij (x_i - x_j) with s_i the
+storage term, and p'Sp as a sum of terms of one sign, so that the flows of the weak
+links are not lost in the rounding of the strong ones; and the hierarchy leaves out of
+its aggregates the rows whose links carry less than 0.3 of their diagonal.
+
+preconditioner: "amg" (default) smoothed-aggregation multigrid: one symmetric
+Gauss-Seidel sweep each way on the finest level, and each coarse level solved by a
+K-cycle (two steps of flexible CG preconditioned by that level's own cycle, whose
+smoother sweeps each way before and after the coarser correction), down to a dense
+Cholesky factor; CG takes its flexible (Polak-Ribiere) form, as the K-cycles make the
+preconditioner vary from step to step. The hierarchy is kept by the network and rebuilt
+only when indices, K or fixed changed since it was built (a new dt or C recomputes its
+values only: see multigrid_info()). "jacobi" the diagonal of S; None plain CG.
 
 Releases the GIL and holds the network's lock. Returns a CGResult; a result is never
 "converged" unless its recomputed residual meets the bound. When a NaN or infinity
 arises, x is left as it was on entry (reason "non-finite").
 
-Raises, leaving every array as it was: FloatingPointError naming the cell when the
-system (diagonal, b, K of used slots, x) holds a NaN or infinity, and for a b the
-flow or H0 of the last assemble() it came from where that was not finite; IndexError for a
-neighbour that is neither -1 nor a cell; ValueError naming both cells and both
-coefficients when a link between free cells is not entered both ways with the same K;
-ValueError for an unknown preconditioner or a negative rtol, atol or maxiter;
-RuntimeError "assemble() first"; ValueError on a block network.)doc")
+Raises, leaving every array as it was: ValueError naming the slot and its cells when
+K of a used slot of a free row is negative or not finite ("K[12, 3] = -1.0 of the link
+cell 12 -> cell 13 is negative or not finite: ..."); FloatingPointError naming the
+cell when diagonal, b or x holds a NaN or infinity, and for a b the flow or H0 of the
+last assemble() it came from where that was not finite; IndexError for a neighbour
+that is neither -1 nor a cell; RuntimeError "K changed since the last assemble(): call
+assemble() again" (or C, fixed, indices) when one of those arrays is no longer what
+the last assemble() read; ValueError "cells of the connected part holding cell 0
+(100 cells) have no fixed cell and no storage (C = 0): ..." when the steady state is
+not unique; ValueError naming both cells and both coefficients when a link
+between free cells is not entered both ways with the same K; ValueError for an unknown
+preconditioner or a negative rtol, atol or maxiter; RuntimeError "assemble() first";
+ValueError on a block network.)doc")
         .def("residual", &residual, R"doc(
 Returns rhs - S x at the current x as a new (n_cells,) float64 array, in flow units
 (see solve_cg), 0.0 at fixed cells. Works after any solve: its 2-norm is what

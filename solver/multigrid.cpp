@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace multigrid {
@@ -83,7 +84,7 @@ struct Entries {
 
 // S over the free rows of the network in CSR form (fixed rows empty, links to fixed
 // cells left out), the diagonal in its place among the columns.
-Build fine_matrix(const Network &net, CSR &S) {
+Build fine_matrix(const Network &net, CSR &S, double *largest, double *smallest) {
     const int32_t n = net.n;
     const std::ptrdiff_t L = net.L;
     const uint32_t limit = static_cast<uint32_t>(n);
@@ -96,6 +97,7 @@ Build fine_matrix(const Network &net, CSR &S) {
     std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
     Build result;
     int64_t at = 0;
+    double strongest = 0.0, weakest = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         S.ptr[i] = at;
         if (net.fixed[i]) continue;
@@ -115,6 +117,10 @@ Build fine_matrix(const Network &net, CSR &S) {
             }
             if (c == i) self += k[j];
             else if (!net.fixed[c]) {
+                if (k[j] > 0.0) {
+                    strongest = std::max(strongest, k[j]);
+                    weakest = weakest == 0.0 ? k[j] : std::min(weakest, k[j]);
+                }
                 // The diagonal's place among the columns (its value follows), taken
                 // as the scan passes it: rows in ascending order need no sort.
                 if (!diagonal_placed && c > i) {
@@ -159,6 +165,8 @@ Build fine_matrix(const Network &net, CSR &S) {
     }
     S.ptr[n] = at;
     out.finish(at);
+    *largest = strongest;
+    *smallest = weakest;
     return result;
 }
 
@@ -231,10 +239,26 @@ bool strong(double v, double si, double sj, double theta) {
 // it picks out a row's leading links whatever the number of links per cell (measured
 // against the diagonal, any threshold that separates the contrasts of a heterogeneous
 // field in 2-D drops every link of a uniform 3-D grid).
-int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_largest, Buffer<int32_t> &agg) {
+//
+// With `dominant` above 0, a row whose off-diagonal entries sum to less than that share
+// of its |diagonal| stays out as well (see Options::dominant), and so do its links.
+int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_largest, double dominant,
+                  Buffer<int32_t> &agg) {
     const int32_t n = M.rows;
     constexpr int32_t FREE = -2;
     agg.assign(static_cast<std::size_t>(n), -1);
+    Buffer<uint8_t> alone;
+    if (dominant > 0.0) {
+        alone.assign(static_cast<std::size_t>(n), 0);
+        for (int32_t i = 0; i < n; ++i) {
+            double off = 0.0, diag = 0.0;
+            for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+                if (M.col[a] == i) diag = M.val[a];
+                else off += std::fabs(M.val[a]);
+            }
+            alone[i] = off < dominant * std::fabs(diag);
+        }
+    }
     Buffer<double> largest;
     if (by_largest) {
         largest.assign(static_cast<std::size_t>(n), 0.0);
@@ -247,6 +271,7 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_l
     for (int32_t i = 0; i < n; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             if (M.col[a] == i || M.val[a] == 0.0) continue;
+            if (!alone.empty() && (alone[i] || alone[M.col[a]])) continue;
             agg[i] = FREE;
             if (strong(M.val[a], scale[i], scale[M.col[a]], theta)) {
                 is_strong[a] = 1;
@@ -556,7 +581,8 @@ std::size_t bytes_of(const Buffer<T> &v) {
 
 Build Hierarchy::build(const Network &net, const Options &options, bool keep_aggregates) {
     CSR M;
-    Build result = fine_matrix(net, M);
+    double largest = 0.0, smallest = 0.0;
+    Build result = fine_matrix(net, M, &largest, &smallest);
     if (result.status != Build::ok) return result;
     result = check_symmetric(M);
     if (result.status != Build::ok) return result;
@@ -567,6 +593,7 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     levels.clear();
     direct = Direct();
     direct_at_bottom = false;
+    wide = wide_contrast(largest, smallest);
     fine_links = static_cast<int64_t>(M.col.size());
     fine_reach = 0;
     sweep_block = std::max(options.sweep_block, 1);
@@ -598,7 +625,8 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         } else {
             if (keep_aggregates) break;  // the kept hierarchy ended here
             const bool finest = levels.empty();
-            nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest, ip.aggregate);
+            nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest,
+                           wide ? options.dominant : 0.0, ip.aggregate);
             // Coarsening that has stalled costs more than it helps: the smoother is
             // left to finish at this level.
             if (nc == 0 || nc > count - count / 8) break;
@@ -830,16 +858,24 @@ int32_t first_non_finite(const Network &net, const char **what) {
             *what = "x";
             return i;
         }
-        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
-        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
-        for (std::ptrdiff_t j = 0; j < net.L && idx[j] != kernels::END_OF_ROW; ++j)
-            if (!std::isfinite(k[j])) {
-                *what = "K";
-                return i;
-            }
     }
     return -1;
 }
+
+int64_t first_bad_coefficient(const Network &net) {
+    const uint32_t limit = static_cast<uint32_t>(net.n);
+    for (int32_t i = 0; i < net.n; ++i) {
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+        for (std::ptrdiff_t j = 0; j < net.L && idx[j] != kernels::END_OF_ROW; ++j)
+            if (static_cast<uint32_t>(idx[j]) < limit && !(k[j] >= 0.0 && k[j] <= std::numeric_limits<double>::max()))
+                return static_cast<int64_t>(i) * net.L + j;
+    }
+    return -1;
+}
+
+bool wide_contrast(double largest, double smallest) { return smallest > 0.0 && largest > WIDE_CONTRAST * smallest; }
 
 uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed) {
     // Four independent lanes keep the multiplies off one dependency chain.
@@ -866,13 +902,48 @@ uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed) {
     return out;
 }
 
+// The free rows of S x in differences, v_i = s_i x_i + sum_j K_ij (x_i - x_j) over every
+// used slot, s_i the row's storage (its diagonal less all its K), with x_j at a fixed
+// neighbour as given: rhs_i - v_i is row i of rhs - S x, and for an x that is 0 at the
+// fixed cells v = S x. Gives sink(i, v_i, e_i) with e_i = s_i x_i^2 + sum_j w_j K_ij
+// (x_i - x_j)^2, w_j 1/2 for a free neighbour (its own row holds the other half) and 1
+// for a fixed one: for such an x the e_i add up to x'Sx in terms of one sign (s_i
+// aside, below 0 only where K changed after the assembly). Returns -1 or the flat slot
+// of a neighbour outside 0 .. n - 1.
+template <typename Sink>
+int64_t difference_rows(const Network &net, const double *storage, const double *x, Sink &&sink) {
+    const int32_t n = net.n;
+    const uint32_t limit = static_cast<uint32_t>(n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double xi = x[i];
+        double v = storage[i] * xi, e = storage[i] * (xi * xi);
+        for (std::ptrdiff_t j = 0; j < net.L; ++j) {
+            const int32_t c = idx[j];
+            if (static_cast<uint32_t>(c) >= limit) {
+                if (c == kernels::END_OF_ROW) break;
+                return static_cast<int64_t>(i) * net.L + j;
+            }
+            const double dx = xi - x[c];
+            const double flow = k[j] * dx;
+            v += flow;
+            e += (net.fixed[c] ? 1.0 : 0.5) * (flow * dx);
+        }
+        sink(i, v, e);
+    }
+    return -1;
+}
+
 CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
     CGOutcome out;
     const int32_t n = net.n;
     const std::size_t cells = static_cast<std::size_t>(n);
     // Left unwritten here: r, y and t are written in full before they are read (z by
-    // the preconditioner, which zeroes it first), and p is set before its first use.
-    Buffer<double> r(cells), z(cells), p(cells), y(cells), t(cells);
+    // the preconditioner, which zeroes it first), p is set before its first use, and
+    // storage is read at free rows only.
+    Buffer<double> r(cells), z(cells), p(cells), y(cells), t(cells), storage(cells);
     Buffer<double> entry(net.x, net.x + cells);
     auto finish = [&](CGOutcome::Reason reason) {
         out.reason = reason;
@@ -883,13 +954,12 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         out.wild_slot = slot;
         return finish(CGOutcome::wild);
     };
-    auto true_residual = [&]() -> int64_t {
-        return residual(n, net.L, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, r.data());
-    };
 
-    // S_ii, for the breakdown test and the Jacobi preconditioner.
+    // S_ii, for the breakdown test and the Jacobi preconditioner; each row's storage,
+    // for S in differences; and the contrast of the links between free cells.
     Buffer<double> jacobi;
     bool bad_diagonal = false;
+    double largest = 0.0, smallest = 0.0;
     {
         const uint32_t limit = static_cast<uint32_t>(n);
         if (options.preconditioner == CGOptions::jacobi) jacobi.assign(cells, 0.0);
@@ -897,14 +967,36 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             if (net.fixed[i]) continue;
             const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
             const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
-            double self = 0.0;
-            for (std::ptrdiff_t j = 0; j < net.L && static_cast<uint32_t>(idx[j]) < limit; ++j)
-                if (idx[j] == i) self += k[j];
+            double self = 0.0, all = 0.0;
+            for (std::ptrdiff_t j = 0; j < net.L && static_cast<uint32_t>(idx[j]) < limit; ++j) {
+                const int32_t c = idx[j];
+                // In slot order from +0.0, as the assembly summed them: with K as it
+                // was then, the storage comes out >= 0.
+                all += k[j];
+                if (c == i) self += k[j];
+                else if (!net.fixed[c] && k[j] > 0.0) {
+                    largest = std::max(largest, k[j]);
+                    smallest = smallest == 0.0 ? k[j] : std::min(smallest, k[j]);
+                }
+            }
+            storage[i] = net.diagonal[i] - all;
             const double sii = net.diagonal[i] - self;
             if (!(sii > 0.0) || !(net.diagonal[i] > 0.0)) bad_diagonal = true;
             if (!jacobi.empty()) jacobi[i] = sii;
         }
     }
+    const bool differences = wide_contrast(largest, smallest);
+
+    // rhs - S x at x into `into`.
+    auto residual_into = [&](double *into) -> int64_t {
+        if (!differences)
+            return residual(n, net.L, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, into);
+        for (int32_t i = 0; i < n; ++i)
+            if (net.fixed[i]) into[i] = 0.0;
+        return difference_rows(net, storage.data(), net.x,
+                               [into, &net](int32_t i, double v, double) { into[i] = net.diagonal[i] * net.b[i] - v; });
+    };
+    auto true_residual = [&]() -> int64_t { return residual_into(r.data()); };
 
     // The right-hand side: S applied to the fixed values alone, with the sign turned.
     for (int32_t i = 0; i < n; ++i) p[i] = net.fixed[i] ? net.x[i] : 0.0;
@@ -938,6 +1030,29 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         return finish(rnorm <= bound ? CGOutcome::converged : CGOutcome::breakdown);
     }
 
+    // The best residual of x itself seen so far, after how many iterations, and that x
+    // (the entry's until a later one is better). Below the rounding floor the
+    // recurrence goes on falling while the residual of x wanders at the floor: that
+    // parting, with no new best for options.stagnation iterations, is a stall. Slow
+    // solves that still progress go thousands of iterations without a new best (plain
+    // CG on sigma(ln K) = 4 on 200 x 200: 4,150; Jacobi on K log-uniform in
+    // 1e-12 .. 1e12 on 60 x 60: 4,550), but with the recurrence where x's residual is.
+    double best = rnorm;
+    int64_t best_at = 0;
+    Buffer<double> best_x;
+    bool stalled = false;
+    auto judge = [&](double formed, double recurrence) {
+        if (formed < best) {
+            best = formed;
+            best_at = out.iterations;
+            if (best_x.empty()) best_x.resize(cells);
+            std::memcpy(best_x.data(), net.x, cells * sizeof(double));
+        } else if (options.stagnation > 0 && recurrence < 0.5 * formed &&
+                   out.iterations - best_at >= options.stagnation) {
+            stalled = true;
+        }
+    };
+
     double rz_old = 0.0, alpha_old = 0.0;
     bool restart = true;
     bool r_of_x = true;  // r was computed from x itself, not by the recurrence
@@ -946,17 +1061,23 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         if (rnorm <= bound) {
             // The recurrence says done; the residual of x itself decides.
             if (!r_of_x) {
+                const double recurrence = rnorm;
                 bad = true_residual();
                 if (bad >= 0) return wild(bad);
                 rnorm = norm2(r.data(), n);
                 out.history.back() = rnorm;
                 r_of_x = true;
+                if (rnorm > bound) judge(rnorm, recurrence);
             }
             if (rnorm <= bound) {
                 reason = CGOutcome::converged;
                 break;
             }
             restart = true;
+        }
+        if (stalled) {
+            reason = CGOutcome::stagnated;
+            break;
         }
         if (out.iterations >= options.maxiter) break;
         switch (options.preconditioner) {
@@ -976,12 +1097,10 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         const bool flexible = options.preconditioner == CGOptions::amg && !restart;
         double zy = 0.0;
         const double rz = flexible ? dot2(z.data(), r.data(), y.data(), n, &zy) : dot(r.data(), z.data(), n);
-        if (!std::isfinite(rz)) {
-            reason = CGOutcome::non_finite;
-            break;
-        }
-        if (!(rz > 0.0)) {
-            reason = CGOutcome::breakdown;
+        // r is finite here, so a NaN or an infinity in z'r is the preconditioner's, and
+        // z'r <= 0 says nothing of S.
+        if (!(rz > 0.0) || !std::isfinite(rz)) {
+            reason = CGOutcome::preconditioner_failed;
             break;
         }
         // The multigrid preconditioner varies from step to step (its K-cycles), so its
@@ -990,21 +1109,42 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         const double beta = restart ? 0.0 : flexible ? alpha_old * zy / rz_old : rz / rz_old;
         restart = false;
         for (int32_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
-        // y = -S p; p is zero at the fixed cells, so their values stay out. p'y is
-        // summed in the same pass, in row order.
-        double py = 0.0;
+        // y = -S p; p is zero at the fixed cells, so their values stay out. p'Sp is
+        // summed in the same pass, in row order: as -p'y, or in differences as the sum
+        // of the rows' energies.
+        double py = 0.0, energy = 0.0;
         double *yv = y.data();
         const double *pv = p.data();
-        bad = residual_rows<false, false>(n, net.L, nullptr, net.indices, net.K, net.diagonal, nullptr, pv, net.fixed,
-                                          [yv, pv, &py](int32_t i, double v) {
-                                              yv[i] = v;
-                                              py += pv[i] * v;
-                                          });
-        if (bad >= 0) return wild(bad);
-        const double pSp = -py;
+        auto energy_of = [&energy](int32_t, double, double e) { energy += e; };
+        if (differences) {
+            for (int32_t i = 0; i < n; ++i)
+                if (net.fixed[i]) yv[i] = 0.0;
+            bad = difference_rows(net, storage.data(), pv, [yv, &energy](int32_t i, double v, double e) {
+                yv[i] = -v;
+                energy += e;
+            });
+            if (bad >= 0) return wild(bad);
+        } else {
+            bad = residual_rows<false, false>(n, net.L, nullptr, net.indices, net.K, net.diagonal, nullptr, pv,
+                                              net.fixed, [yv, pv, &py](int32_t i, double v) {
+                                                  yv[i] = v;
+                                                  py += pv[i] * v;
+                                              });
+            if (bad >= 0) return wild(bad);
+        }
+        double pSp = differences ? energy : -py;
         if (!std::isfinite(pSp)) {
             reason = CGOutcome::non_finite;
             break;
+        }
+        if (!(pSp > 0.0) && !differences) {
+            // Formed by rows, p'Sp carries the rounding of every S_ii p_i^2, and where p
+            // lies near the null space of the rows' largest links that is all it holds:
+            // in terms of one sign it tells rounding from an S that is not positive
+            // definite.
+            bad = difference_rows(net, storage.data(), pv, energy_of);
+            if (bad >= 0) return wild(bad);
+            pSp = energy;
         }
         if (!(pSp > 0.0)) {
             reason = CGOutcome::breakdown;
@@ -1036,10 +1176,24 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             reason = CGOutcome::non_finite;
             break;
         }
+        if (options.check_every > 0 && out.iterations % options.check_every == 0 && rnorm > bound) {
+            // z is not read again before the preconditioner writes it anew: the
+            // residual of x goes there, and r, the recurrence, is left as it was.
+            bad = residual_into(z.data());
+            if (bad >= 0) return wild(bad);
+            const double formed = norm2(z.data(), n);
+            if (std::isfinite(formed)) judge(formed, rnorm);
+        }
     }
     if (reason == CGOutcome::non_finite) {
         std::memcpy(net.x, entry.data(), cells * sizeof(double));
         r_of_x = false;
+    }
+    if (reason == CGOutcome::stagnated) {
+        const double *from = best_x.empty() ? entry.data() : best_x.data();
+        std::memcpy(net.x, from, cells * sizeof(double));
+        out.residual = best;
+        return finish(reason);
     }
     if (r_of_x) {
         out.residual = rnorm;

@@ -166,6 +166,14 @@ struct Options {
     // steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
     double strength_finest = 0.5;
     double strength = 0.02;
+    // Where the network's K span more than WIDE_CONTRAST, a row whose links carry less
+    // than this share of its diagonal (most of it storage or links to fixed cells)
+    // joins no aggregate and is left to the smoother, on every level: in one aggregate
+    // with free neighbours, the coarse correction would move it with them against the
+    // cell's own anchor. On 60 x 60 with K log-uniform in 1e-12 .. 1e12 (five seeds),
+    // CG with S in differences alone took 228 to 500+ iterations, with this as well 38
+    // to 289; sigma(ln K) = 8 on 200 x 200 went from 31 iterations to 13.
+    double dominant = 0.3;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
     // Rows of the finest level's forward sweep between two passes of the residual
@@ -228,6 +236,7 @@ public:
     // forward sweep has passed row i + fine_reach.
     int32_t fine_reach = 0;
     int32_t sweep_block = 2048;
+    bool wide = false;  // built for K of a wide contrast (Options::dominant)
     std::vector<Interpolation> interpolation;  // interpolation[l]: level l + 1 -> l
     std::vector<Level> levels;                 // levels[0] is the first coarse level
     Direct direct;
@@ -242,9 +251,22 @@ private:
     int64_t kcycle(const Network &net, std::size_t l, const double *f, double *x);
 };
 
-// The first cell (or -1) whose system values are not finite: diagonal, b, K of used
-// slots of free rows, x of fixed cells. `what` names the array.
+// The first cell (or -1) whose system values are not finite: diagonal, b and x of free
+// rows, x of fixed cells. `what` names the array.
 int32_t first_non_finite(const Network &net, const char **what);
+
+// The flat slot (or -1) of the first used slot of a free row, naming a cell, whose K is
+// negative or not finite: S is then no M-matrix, and a NaN would spread through the
+// whole solve.
+int64_t first_bad_coefficient(const Network &net);
+
+// The ratio of the largest K to the smallest positive one over the used slots of free
+// rows that name another free cell. From WIDE_CONTRAST on, products with S are formed
+// in differences and the hierarchy leaves dominant rows out (Options::dominant): rows
+// of S formed as S_ii x_i - sum_j K_ij x_j carry an error of a rounding of S_ii x_i,
+// which where K spans 1e24 swamps every flow through the weak links.
+constexpr double WIDE_CONTRAST = 1e12;
+bool wide_contrast(double largest, double smallest);
 
 // A fingerprint of the bytes of an array (not a checksum against malice: it decides
 // only whether a hierarchy is rebuilt, and a stale one still converges to the same
@@ -255,10 +277,19 @@ struct CGOptions {
     double rtol = 1e-8, atol = 0.0;
     int64_t maxiter = 500;
     enum Preconditioner { none, jacobi, amg } preconditioner = amg;
+    // The residual of x itself is formed every `check_every` iterations (besides where
+    // the recurrence says done), into a spare vector; CG stops as stagnated once it has
+    // not gone below its best for `stagnation` iterations.
+    int64_t check_every = 25;
+    int64_t stagnation = 200;
 };
 
 struct CGOutcome {
-    enum Reason { converged, max_iterations, breakdown, non_finite, wild } reason = max_iterations;
+    // breakdown: S shown not positive definite (a non-positive S_ii, or p'Sp <= 0);
+    // preconditioner_failed: z'r <= 0 or not finite, with S not in question;
+    // stagnated: the residual of x has stopped falling, x left at the best seen.
+    enum Reason { converged, max_iterations, breakdown, non_finite, wild, preconditioner_failed, stagnated };
+    Reason reason = max_iterations;
     int64_t iterations = 0;
     double residual = 0.0, initial = 0.0;
     std::vector<double> history;

@@ -181,45 +181,82 @@ def test_zero_right_hand_side_gives_zero_after_no_iterations():
     assert not np.any(net.x)
 
 
-def indefinite(n_negative):
-    """A unit grid with a few links of coefficient -2 between interior cells: every
-    diagonal stays positive, but x = +1, -1 on the two ends of such a link gives
-    x'Sx = 6 - 8 + 2C < 0."""
-    side = 30
+def raised_links(n_raised, factor=3.0, side=30):
+    """A unit grid assembled, and then a few links between interior cells raised to
+    `factor` both ways: every K stays positive and every S_ii what the assembly made
+    it, but x = +1, +1 on the two ends of such a link gives x'Sx = 2 (4 + C) - 2 factor
+    < 0 for factor 3 and up."""
     net = qvt.grid((side, side))
     K = np.where(net.indices >= 0, 1.0, 0.0)
-    for k in range(n_negative):
-        i = (5 + 4 * k) * side + 5 + 3 * k
-        for a, c in ((i, i + 1), (i + 1, i)):
-            K[a, list(net.indices[a]).index(c)] = -2.0
     net.K = K
     net.C = 0.01
     net.assemble(1.0, np.linspace(-1, 1, net.n_cells))
-    assert (net.diagonal > 0).all()
+    for k in range(n_raised):
+        i = (5 + 4 * k) * side + 5 + 3 * k
+        for a, c in ((i, i + 1), (i + 1, i)):
+            K[a, list(net.indices[a]).index(c)] = factor
+    net.K = K
+    return net
+
+
+def smallest_eigenvalue(net):
+    S, _ = net.to_scipy(symmetric=True)
+    free = ~np.array(net.fixed)
+    return np.linalg.eigvalsh(S.toarray()[np.ix_(free, free)]).min()
+
+
+def loguniform_links(shape, decades, seed):
+    """The steady grid of `shape` with each link's K drawn log-uniformly from
+    10**-decades .. 10**decades, the same both ways."""
+    net = qvt.grid(shape)
+    idx = np.array(net.indices, dtype=np.int64)
+    n = net.n_cells
+    rows = np.broadcast_to(np.arange(n)[:, None], idx.shape)
+    key = np.where(idx >= 0, np.minimum(rows, idx) * n + np.maximum(rows, idx), -1)
+    links = np.unique(key[key >= 0])
+    value = 10.0 ** np.random.default_rng(seed).uniform(-decades, decades, links.size)
+    net.K = np.where(key >= 0, value[np.searchsorted(links, np.maximum(key, 0))], 0.0)
+    ring = np.zeros(shape, bool)
+    ring[0, :] = ring[-1, :] = ring[:, 0] = ring[:, -1] = True
+    net.fixed = ring.ravel()
+    net.x = np.where(ring.ravel(), 1.0, 0.0)
+    flow = np.zeros(n)
+    flow[n // 2 + shape[1] // 2] = 1.0
+    net.assemble(1.0, flow)
     return net
 
 
 @pytest.mark.parametrize("preconditioner", PRECONDITIONERS)
-@pytest.mark.parametrize("n_negative", [1, 6])
-def test_an_indefinite_system_is_never_reported_solved_wrongly(preconditioner, n_negative):
-    net = indefinite(n_negative)
+@pytest.mark.parametrize("n_raised", [1, 6])
+def test_an_indefinite_system_is_a_breakdown(preconditioner, n_raised):
+    net = raised_links(n_raised)
+    assert smallest_eigenvalue(net) < -0.1
     result = net.solve_cg(preconditioner=preconditioner, maxiter=300)
     r, rhs_norm = free_residual(net)
-    if result.converged:  # CG may get through an indefinite system; its answer must then hold
-        assert np.linalg.norm(r) <= 1e-8 * rhs_norm
-    else:
-        assert result.reason in ("breakdown", "max iterations")
+    assert (result.reason, result.converged) == ("breakdown", False), result
     assert result.residual == pytest.approx(np.linalg.norm(r), rel=1e-6)
 
 
+@pytest.mark.parametrize("preconditioner", PRECONDITIONERS)
+@pytest.mark.parametrize("seed", [0, 1])
+def test_a_positive_definite_system_of_wide_contrasts_is_no_breakdown(preconditioner, seed):
+    """Links of 1e-12 .. 1e12 both ways, the diagonal the assembly's: S is a weighted
+    Laplacian plus the links to the fixed ring, positive definite by construction.
+    Whatever the preconditioner and however far it gets, S is not to blame."""
+    net = loguniform_links((60, 60), 12, seed)
+    result = net.solve_cg(preconditioner=preconditioner, maxiter=200)
+    assert result.reason in ("converged", "max iterations", "stagnated"), result
+
+
 def test_a_non_positive_diagonal_is_a_breakdown_before_any_iteration():
-    net = random_grid(3)
-    K = np.array(net.K)
-    K[net.indices == np.arange(net.n_cells)[:, None] + 1] *= -3.0
-    K[net.indices == np.arange(net.n_cells)[:, None] - 1] *= -3.0
-    net.K = K
+    net = qvt.grid((6, 6))
+    idx, K = np.array(net.indices), np.where(net.indices >= 0, 1.0, 0.0)
+    idx[0, 2], K[0, 2] = 0, 1.0  # a link of cell 0 to itself, in its free slot
+    net.indices, net.K = idx, K
     net.C = 0.01
     net.assemble(1.0, 1.0)
+    K[0, 2] = 100.0              # raised past the diagonal: S_00 = 3.01 - 100
+    net.K = K
     x = np.array(net.x)
     result = net.solve_cg()
     assert (result.reason, result.iterations, result.converged) == ("breakdown", 0, False)
@@ -241,6 +278,12 @@ def inf_in_b(net):
     b = np.array(net.b)
     b[9] = np.inf
     net.b = b
+
+
+def negative_K(net):
+    K = np.array(net.K)
+    K[12, 1] = -1.0
+    net.K = K
 
 
 def one_way(net):
@@ -268,7 +311,8 @@ def wild_neighbour(net):
 @pytest.mark.parametrize(
     "spoil, kwargs, error, words",
     [
-        (nan_in_K, {}, FloatingPointError, ["K of cell 7", "not finite"]),
+        (nan_in_K, {}, ValueError, ["K[7, 0] = nan of the link cell 7 -> cell ", "negative or not finite"]),
+        (negative_K, {}, ValueError, ["K[12, 1] = -1.0 of the link cell 12 -> cell ", "negative or not finite"]),
         (inf_in_b, {}, FloatingPointError, ["b of cell 9"]),
         (one_way, {}, ValueError, ["cell 12 -> cell", "has K = ", "-> cell 12 has K = "]),
         (missing_back_link, {}, ValueError, ["has no link to cell 12"]),
@@ -452,3 +496,35 @@ def test_setups_that_follow_each_other_give_their_memory_back():
     # them. What is kept moves by some tens of megabytes as mappings expire and are
     # replaced; one mapping lost a setup, the smallest of 2.9 MB, would add 115 MB.
     assert mapped_bytes() - before < 64 << 20
+
+
+@pytest.mark.parametrize(
+    "make",
+    [pytest.param(lambda seed=seed: loguniform_links((60, 60), 12, seed), id=f"K 1e-12..1e12, seed {seed}")
+     for seed in range(5)]
+    + [pytest.param(lambda: lognormal_grid(200, 8.0), id="sigma(ln K) = 8, 200 x 200")],
+)
+def test_wide_contrasts_of_k_converge(make):
+    net = make()
+    result = net.solve_cg()
+    S, rhs = net.to_scipy(symmetric=True)
+    free = ~np.array(net.fixed)
+    r = (rhs - S @ np.array(net.x))[free]
+    assert result.converged, result
+    assert np.linalg.norm(r) <= 1e-8 * np.linalg.norm(rhs[free])
+
+
+def test_below_the_rounding_floor_cg_stops_as_stagnated_at_its_best_x():
+    """rtol 1e-17 lies below what the residual of x can reach (about 2.2e-16 ||S||
+    ||x||): the recurrence goes on falling, the residual of x does not."""
+    net = lognormal_grid(60, 3.0)
+    S, rhs = reference_system(net)
+    exact = spsolve(S.tocsc(), rhs)
+    started = time.perf_counter()
+    result = net.solve_cg(rtol=1e-17, maxiter=5000)
+    assert time.perf_counter() - started < 0.5 or SANITIZED
+    assert (result.reason, result.converged) == ("stagnated", False), result
+    assert result.iterations < 1000
+    assert result.residual == np.linalg.norm(net.residual())
+    assert result.residual < 1e-13 * result.initial_residual
+    np.testing.assert_allclose(net.x, exact, rtol=0, atol=1e-12 * np.abs(exact).max())
