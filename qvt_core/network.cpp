@@ -984,7 +984,9 @@ py::tuple get_state(Network &net) {
         for (Field f : STATE_FIELDS)
             copies.emplace_back(static_cast<const char *>(data_of(net, f)), bytes_of(net, f));
         diagonal.assign(reinterpret_cast<const char *>(net.diagonal), net.cells() * sizeof(double));
-        assembled = net.assembled.load();
+        // A copy loads its arrays as those of its last assembly: where they have
+        // changed since, it has none, and must be assembled again before a solve.
+        assembled = net.assembled.load() && stale_array(net) == nullptr;
         step = net.step;
     }
     py::list state;

@@ -196,7 +196,20 @@ def raised_links(n_raised, factor=3.0, side=30):
         for a, c in ((i, i + 1), (i + 1, i)):
             K[a, list(net.indices[a]).index(c)] = factor
     net.K = K
-    return net
+    return as_assembled(net)
+
+
+def as_assembled(net):
+    """The network with its arrays as they are, taken for its last assembly: a
+    network refuses K changed since assemble(), and so does its pickle, but a state
+    crafted to say "assembled" loads as it says, which is the one way left to hand CG
+    a diagonal that does not hold its links."""
+    state = list(net.__getstate__())
+    assert state[13] is False  # what a pickle of a changed network says
+    state[13] = True
+    made = qvt.Network.__new__(qvt.Network)
+    made.__setstate__(tuple(state))
+    return made
 
 
 def smallest_eigenvalue(net):
@@ -257,6 +270,7 @@ def test_a_non_positive_diagonal_is_a_breakdown_before_any_iteration():
     net.assemble(1.0, 1.0)
     K[0, 2] = 100.0              # raised past the diagonal: S_00 = 3.01 - 100
     net.K = K
+    net = as_assembled(net)
     x = np.array(net.x)
     result = net.solve_cg()
     assert (result.reason, result.iterations, result.converged) == ("breakdown", 0, False)

@@ -137,12 +137,18 @@ def test_views_alive_and_values_written_back_unchanged_are_no_change():
 
 def test_a_pickled_network_keeps_its_assembled_system():
     import pickle
-    net, _ = confined()
+    net, flow = confined()
     copy = pickle.loads(pickle.dumps(net))
     copy.solve_cg()
     copy.K[0, 0] = 5.0
     with pytest.raises(RuntimeError, match="^K changed"):
         copy.residual()
+    # A copy of a changed network has no assembled step to stand by.
+    again = pickle.loads(pickle.dumps(copy))
+    with pytest.raises(RuntimeError, match="^assemble\\(\\) first$"):
+        again.solve_cg()
+    again.assemble(1.0, flow)
+    assert again.solve_cg().converged
 
 
 # --- steady states that are not unique ---------------------------------------------
