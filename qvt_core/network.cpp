@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "qvt_core/memory.h"
 #include "solver/multigrid.h"
-#include "solver/pages.h"
 
 #include <pthread.h>
 #include <unordered_set>
@@ -30,30 +29,9 @@ constexpr std::size_t ALIGNMENT = 64;  // each array starts on its own cache lin
 
 std::size_t aligned(std::size_t bytes) { return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
 
-// Large networks live in a mapping of their own, through the pool of freed mappings
-// (solver/pages.h) that the multigrid arrays use too: a network made after another
-// was freed (an ensemble's, or one made and dropped in a loop) takes its pages, where
-// a new mapping would fault in every page again. Small ones live on the heap.
-constexpr std::size_t MAPPED_FROM = std::size_t(4) << 20;
-
-bool mapped(std::size_t bytes) { return pages::MAPPED && bytes >= MAPPED_FROM; }
-
-void *allocate_zeroed(std::size_t bytes) {
-    if (!mapped(bytes)) return std::calloc(bytes, 1);
-    bool fresh = false;
-    void *p = pages::pool::take(bytes, &fresh);
-    if (p != nullptr && !fresh) std::memset(p, 0, bytes);
-    return p;
-}
-
-void release(void *p, std::size_t bytes) {
-    if (mapped(bytes)) pages::pool::give(p, bytes);
-    else std::free(p);
-}
-
 }  // namespace
 
-Block::~Block() { release(memory, bytes); }
+Block::~Block() { qvt_core::memory::release(memory, bytes); }
 
 namespace {
 
@@ -191,19 +169,7 @@ int64_t checked_sizes(int64_t cells, int64_t links, int64_t first, int64_t globa
 void require_room(int64_t cells, int64_t links) {
     checked_sizes(cells, links, 0, -1);
     const std::size_t total = addressable_bytes(cells, links);
-    // A mapping asked for and given back at once is never touched: it costs no
-    // zeroing and no page. Heap blocks are too small to be worth the question.
-    if (!mapped(total)) return;
-    void *p = pages::map(total);
-    if (p != nullptr) {
-        pages::unmap(p, total);
-        return;
-    }
-    // What the pool keeps may stand in the way; the pool gives it back to make room,
-    // as it would for the network itself.
-    p = pages::pool::take(total);
-    if (p == nullptr) refuse_memory(cells, links, total);
-    pages::pool::give(p, total);
+    if (!memory::available(total)) refuse_memory(cells, links, total);
 }
 
 Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
@@ -219,7 +185,7 @@ Network::Network(int64_t cells, int64_t links, int64_t first, int64_t global) {
     const std::size_t slot_bytes = aligned(slots * sizeof(double));
     const std::size_t index_bytes = aligned(slots * sizeof(int32_t));
     const std::size_t total = addressable_bytes(cells, links);
-    void *raw = allocate_zeroed(total);
+    void *raw = memory::zeroed(total);
     if (raw == nullptr) refuse_memory(cells, links, total);
     block.memory = raw;
     block.bytes = total;

@@ -22,7 +22,8 @@ namespace qvt_core {
 
 namespace py = pybind11;
 
-// Owns the memory of one network: heap or, for large networks, a mapping of its own.
+// Owns the memory of one network, and gives it back to the system with the network:
+// heap or, for large networks, a mapping of its own (qvt_core/memory.h).
 struct Block {
     void *memory = nullptr;
     std::size_t bytes = 0;
