@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ namespace qvt_core {
 
 namespace py = pybind11;
 
-// Owns the memory of one network: heap or, for large networks, a mapping of its own.
+// Owns the memory of one network, and gives it back to the system with the network:
+// heap or, for large networks, a mapping of its own (qvt_core/memory.h).
 struct Block {
     void *memory = nullptr;
     std::size_t bytes = 0;
@@ -86,9 +88,9 @@ struct Network {
     bool forked_while_held = false;
     bool rows_marked = false;
     Watched watched[static_cast<int>(Tracked::count)];
-    // The whole check of the neighbours before a sweep costs a fifth of the sweep at
-    // a million cells. It is skipped while the indices are known to be as last
-    // checked: the epoch of the indices at the last check that passed.
+    // The whole check of the neighbours before a sweep reads every slot again, a good
+    // part of what the sweep itself reads. It is skipped while the indices are known
+    // to be as last checked: the epoch of the indices at the last check that passed.
     uint64_t neighbours_epoch = UINT64_MAX;
     // True once an assembly has stored A, b and the diagonal; a solve before that
     // would report an all-zero system as converged. Read without the lock.
@@ -147,6 +149,29 @@ private:
     Network &net_;
 };
 
+// The largest sizes a network takes: its indices are int32, and its rows' slots are
+// counted in int16.
+constexpr int64_t MOST_CELLS = std::numeric_limits<int32_t>::max();
+constexpr int64_t MOST_LINKS = std::numeric_limits<int16_t>::max();
+
+// The n_global of a network of these sizes (a negative one: the network ends at its
+// own last cell), or the ValueError that refuses them.
+int64_t checked_sizes(int64_t cells, int64_t links, int64_t first, int64_t global);
+
+// The arrays a network exposes, by name, for views, assignment and pickling.
+enum class Field { x, b, C, K, A, indices, fixed };
+
+struct FieldInfo {
+    const char *name;
+    bool per_slot;
+    char kind;  // 'f' float64, 'i' int32, 'b' bool
+};
+
+FieldInfo info(Field f);
+void *data_of(Network &net, Field f);
+std::size_t item_size(char kind);
+std::size_t bytes_of(const Network &net, Field f);
+
 // The fingerprint of a watched array's contents now, computed again only where they
 // may have changed since it was last taken. Under the lock.
 uint64_t print_of(Network &net, Tracked t);
@@ -156,6 +181,10 @@ uint64_t print_of(Network &net, Tracked t);
 // RuntimeError that names it.
 const char *stale_array(Network &net);
 [[noreturn]] void raise_stale(const char *name);
+
+// Under the lock: the fingerprints of the watched arrays now become those of the last
+// assemble(), which stale_array() compares with.
+void record_assembled(Network &net);
 
 // Under the lock, on a current assembled system: the first cell (or -1) of a connected
 // part of the free cells with neither a fixed neighbour nor storage, and the part's
@@ -177,6 +206,10 @@ void require_room(int64_t cells, int64_t links);
 // at most `most`, and a real number (float, int, or a numpy real scalar).
 int64_t integer_argument(py::handle value, const char *name, int64_t most);
 double real_argument(py::handle value, const char *name);
+
+// For messages: the name of a value's type, and a float as Python writes it.
+std::string type_name(py::handle value);
+std::string float_text(double v);
 
 // "cell 12", with its global number in a block network.
 std::string cell_name(const Network &net, int64_t i);
@@ -210,7 +243,22 @@ double residual_norm(Network &net);
 // system the sweeps solve, for a network whose K or C changed since it was assembled.
 double assembled_residual_norm(Network &net);
 
-// The parts of the class defined in other files, each adding its methods.
+// pybind11 returns at once from an __init__ or __setstate__ called on an instance it
+// has already constructed, as if it had done it: net.__init__(5, 1) would leave the
+// network as it was and say nothing. make_once() puts a method of its own in the
+// place of pybind11's (which must be defined by then): it refuses that, and hands
+// every other call to pybind11's. `doc` begins with the signature Python's inspect
+// reads, and must outlive the module.
+enum class Remade { init, setstate };
+void make_once(py::class_<Network> &network, Remade which, const char *doc);
+
+// The parts of the class, each file adding its methods and their docs: construction,
+// sizes and arrays (network.cpp); assemble, sweep and solve (steps.cpp); the system as
+// sparse rows (exports.cpp); pickling (pickling.cpp); and the rest.
+void bind_network(py::module_ &m, py::class_<Network> &network);
+void bind_steps(py::module_ &m, py::class_<Network> &network);
+void bind_exports(py::module_ &m, py::class_<Network> &network);
+void bind_pickling(py::module_ &m, py::class_<Network> &network);
 void bind_multigrid(py::module_ &m, py::class_<Network> &network);
 void bind_budget(py::module_ &m, py::class_<Network> &network);
 void bind_mesh(py::module_ &m);

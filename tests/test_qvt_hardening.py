@@ -120,14 +120,11 @@ def test_memory_that_cannot_be_had_raises_memory_error_with_the_bytes():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="large networks get mappings of their own on Linux")
-def test_memory_error_after_kept_mappings_expired_leaves_other_memory_alone():
-    # A large network's mapping is kept for reuse when it is freed, and unmapped once
-    # it has waited (QVT_POOL_SECONDS, 1 s here). An allocation that then fails hands
-    # back all that is kept; the expired mapping must not be kept again, or the next
-    # allocation unmaps it a second time, and with it the arrays malloc has placed
-    # there since.
+def test_memory_error_after_a_large_network_went_leaves_other_memory_alone():
+    # A large network's mapping goes back to the system with the network. An
+    # allocation that fails after that must give back nothing a second time: the
+    # arrays malloc has placed where the network's mapping was would go with it.
     result = run_code(sys_path_line() + "\n" + textwrap.dedent("""
-        import time
         import numpy as np
         import qvt
 
@@ -137,19 +134,18 @@ def test_memory_error_after_kept_mappings_expired_leaves_other_memory_alone():
 
         net = qvt.Network(500_000, 3)  # some 46 MB
         net.x[:] = 1.0
+        alive = mapped_kib()
         del net
-        kept = mapped_kib()
-        time.sleep(1.5)
         try:
             qvt.Network(2**31 - 1, 32767)
         except MemoryError:
             pass
-        expired = kept - mapped_kib() >= 40_000
+        gone = alive - mapped_kib() >= 40_000
         arrays = [np.full(5_000_000, 7.0) for _ in range(3)]  # above malloc's mmap threshold
         net = qvt.Network(500_000, 3)
         net.x[:] = 2.0
-        print(expired, [float(a.sum()) for a in arrays])
-    """), env={"QVT_POOL_SECONDS": "1"}, timeout=120)
+        print(gone, [float(a.sum()) for a in arrays])
+    """), timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split() == ["True", "[35000000.0,", "35000000.0,", "35000000.0]"], result.stdout
 
