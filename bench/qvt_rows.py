@@ -259,12 +259,15 @@ def bench_omega(omegas=(1.0, 1.2, 1.4, 1.5, 1.6, 1.7, 1.8, 1.85, 1.9, 1.95)) -> 
     a grid of trials."""
     import importlib.util
 
-    found = importlib.util.spec_from_file_location("_qvt_aquifer", HERE.parent / "examples" / "aquifer.py")
+    examples = HERE.parent / "examples"
+    found = importlib.util.spec_from_file_location("_qvt_aquifer", examples / "aquifer.py")
     aquifer = importlib.util.module_from_spec(found)
     sys.modules[found.name] = aquifer  # dataclasses look their module up while it runs
+    sys.path.insert(0, str(examples))  # for the model it shares with the other examples
     try:
         found.loader.exec_module(aquifer)
     finally:
+        sys.path.remove(str(examples))
         del sys.modules[found.name]
     net, flow = aquifer.network_model()
     dt = aquifer.time_steps(1800.0, 48, 1.12)[0]
