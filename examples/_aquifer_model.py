@@ -231,6 +231,14 @@ def add_sweep_arguments(p: argparse.ArgumentParser) -> None:
                    help="distances from the well, in cells, for the table")
 
 
+def model_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options add_model_arguments and add_sweep_arguments define, as the keywords
+    of aquifer.simulate."""
+    names = ["cells", "dx", "transmissivity", "storativity", "rate", "initial_head",
+             "end_time", "steps", "growth", "tol", "max_sweeps", "boundary"]
+    return {name: getattr(args, name) for name in names}
+
+
 def check_growth(p: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if args.steps * math.log(args.growth) > 700.0:
         p.error(f"--growth {args.growth:g} over --steps {args.steps} grows the steps "

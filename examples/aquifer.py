@@ -48,7 +48,7 @@ import QVT_solverC
 
 from _aquifer_model import (FIXED_HEAD_FACTOR, add_model_arguments, add_sweep_arguments,
                             check_plot_file, check_sweeps, default_report_steps, distance_axis,
-                            number, positive, ring, theis_drawdown, time_steps)
+                            model_options, number, positive, ring, theis_drawdown, time_steps)
 
 NR_LINKS = 4     # slots per cell: the four edge neighbours
 END_OF_ROW = -1  # ends a row that has fewer neighbours than slots
@@ -472,14 +472,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             print_step(entry)
 
     try:
-        result = simulate(
-            cells=args.cells, dx=args.dx, transmissivity=args.transmissivity,
-            storativity=args.storativity, rate=args.rate, initial_head=args.initial_head,
-            end_time=args.end_time, steps=args.steps, growth=args.growth, tol=args.tol,
-            max_sweeps=args.max_sweeps, boundary=args.boundary, log=log, api=args.api,
-            omega=args.omega, solver=args.solver, rtol=args.rtol,
-            # the figure compares every cell along the row, the table only its distances
-            distances=range(1, args.cells // 2) if args.plot else distances)
+        result = simulate(**model_options(args), log=log, api=args.api, omega=args.omega,
+                          solver=args.solver, rtol=args.rtol,
+                          # the figure compares every cell along the row, the table its distances
+                          distances=range(1, args.cells // 2) if args.plot else distances)
     except FloatingPointError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1

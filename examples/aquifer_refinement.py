@@ -31,7 +31,7 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _aquifer_model import (add_model_arguments, add_sweep_arguments,  # noqa: E402
-                            check_sweeps, default_report_steps, whole)
+                            check_sweeps, default_report_steps, model_options, whole)
 from aquifer import Comparison, StepLog, run  # noqa: E402
 
 # An estimate, on the high side, of a run's peak memory per cell: the module's arrays
@@ -175,13 +175,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(f"memory: about {size(BYTES_PER_CELL * side * side)} for {side} x {side} cells"
           + ("" if free is None else f" ({size(free)} available)"))
     try:
-        study = refinement_study(
-            args.levels, cells=args.cells, dx=args.dx, steps=args.steps, growth=args.growth,
-            tol=args.tol, distances=sorted(set(args.distances)),
-            progress=None if args.quiet else lambda line: print(line, flush=True),
-            transmissivity=args.transmissivity, storativity=args.storativity, rate=args.rate,
-            initial_head=args.initial_head, end_time=args.end_time,
-            max_sweeps=args.max_sweeps, boundary=args.boundary)
+        study = refinement_study(args.levels, distances=sorted(set(args.distances)),
+                                 progress=None if args.quiet else lambda line: print(line, flush=True),
+                                 **model_options(args))
     except FloatingPointError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
