@@ -200,7 +200,7 @@ def simulate(cells: int = 81, dx: float = 10.0, transmissivity: float = 1.0e-3,
                    rate=rate, initial_head=initial_head, boundary=boundary)
     model = (NetworkModel(omega, solver, rtol, **physics) if api == "network" else
              ElementModel(cells, dx, transmissivity, storativity, rate, initial_head, boundary))
-    wanted = set(report_steps or default_report_steps(steps))
+    wanted = set(default_report_steps(steps) if report_steps is None else report_steps)
     centre = cells // 2
     rows: list[Comparison] = []
     time = stepping = 0.0
