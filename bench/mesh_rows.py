@@ -2,44 +2,17 @@
 reference in the same run: numpy's own sorts of the same links, a Python loop that
 fills the same network slot by slot, and a Gauss-Seidel sweep of the same network.
 
-run.py calls rows(quick) after its other qvt rows; quick mode measures small
-networks with few samples (tests/test_bench.py runs it).
+run.py calls rows(quick) after the qvt rows; quick mode measures small networks with
+few samples (tests/test_bench.py runs it).
 """
 
 from __future__ import annotations
 
-import gc
 import statistics
-import time
 
 import numpy as np
 
-import run as base
-
-
-def _row(section, case, mod_values, ref_values, ratios, kind, target, extra=None):
-    ratio = statistics.median(ratios)
-    mv, rv = statistics.median(mod_values), statistics.median(ref_values)
-    return base.Row(section, case, base.fmt_ns(mv), base.fmt_ns(rv), ratio, kind, target,
-                    base.verdict(ratio, kind, target), mv, rv, "ns", len(ratios), extra or {})
-
-
-def _paired(contestants: dict, rounds: int) -> dict:
-    """Per-call times in ns of each callable, the order rotated every round."""
-    names = list(contestants)
-    times = {name: [] for name in names}
-    gc_was = gc.isenabled()
-    gc.disable()
-    try:
-        for r in range(rounds):
-            for name in names[r % len(names):] + names[: r % len(names)]:
-                t0 = time.perf_counter()
-                contestants[name]()
-                times[name].append((time.perf_counter() - t0) * 1e9)
-    finally:
-        if gc_was:
-            gc.enable()
-    return times
+from timing import paired, row
 
 
 def grid_links(side: int):
@@ -62,11 +35,10 @@ def bench_from_links(side: int, rounds: int, loop_rounds: int) -> tuple[list, di
     shuffle = np.random.default_rng(1).permutation(i.size)
     for label, a, b, k in (("as listed", i, j, K), ("shuffled", j[shuffle], i[shuffle], K[shuffle])):
         key_lo, key_hi = np.minimum(a, b) * n + np.maximum(a, b), np.maximum(a, b) * n + np.minimum(a, b)
-        times = _paired({"qvt": lambda: qvt.from_links(n, a, b, k),
-                         "argsort": lambda: (np.argsort(key_lo), np.argsort(key_hi))}, rounds)
-        rows.append(_row("qvt mesh", f"from_links {side}x{side} grid ({i.size} links, {label}) vs numpy argsort "
-                         "of the links twice", times["qvt"], times["argsort"],
-                         [x / y for x, y in zip(times["qvt"], times["argsort"])], "mod/ref", 3.0))
+        times = paired({"qvt": lambda: qvt.from_links(n, a, b, k),
+                        "argsort": lambda: (np.argsort(key_lo), np.argsort(key_hi))}, rounds)
+        rows.append(row("qvt mesh", f"from_links {side}x{side} grid ({i.size} links, {label}) vs numpy argsort "
+                        "of the links twice", times["qvt"], times["argsort"], "mod/ref", 3.0))
     net = qvt.from_links(n, i, j, K)
     checks["from_links == qvt.grid rows"] = bool(np.array_equal(net.indices, qvt.grid((side, side)).indices))
 
@@ -76,15 +48,15 @@ def bench_from_links(side: int, rounds: int, loop_rounds: int) -> tuple[list, di
     for a, b, k in zip(i.tolist(), j.tolist(), K.tolist()):
         lists[a].append((b, k))
         lists[b].append((a, k))
-    for row in lists:
-        row.sort()
+    for around in lists:
+        around.sort()
     links = max(map(len, lists))
 
     def by_hand():
         q = qvt.Network(n, links)
         indices, coefficients = q.indices, q.K
-        for c, row in enumerate(lists):
-            for s, (b, k) in enumerate(row):
+        for c, around in enumerate(lists):
+            for s, (b, k) in enumerate(around):
                 indices[c, s] = b
                 coefficients[c, s] = k
         return q
@@ -92,17 +64,16 @@ def bench_from_links(side: int, rounds: int, loop_rounds: int) -> tuple[list, di
     slow = by_hand()
     checks["from_links == slot by slot"] = bool(np.array_equal(slow.indices, net.indices)
                                                 and np.array_equal(slow.K, net.K))
-    times = _paired({"qvt": lambda: qvt.from_links(n, i, j, K), "loop": by_hand}, loop_rounds)
-    rows.append(_row("qvt mesh", f"from_links {side}x{side} grid vs a Python loop over cells, slot by slot",
-                     times["qvt"], times["loop"], [y / x for x, y in zip(times["qvt"], times["loop"])],
-                     "ref/mod", 50.0))
+    times = paired({"qvt": lambda: qvt.from_links(n, i, j, K), "loop": by_hand}, loop_rounds)
+    rows.append(row("qvt mesh", f"from_links {side}x{side} grid vs a Python loop over cells, slot by slot",
+                    times["qvt"], times["loop"], "ref/mod", 50.0))
     # Links already in key order (np.unique of a mesh's edges lists them so) need no sort.
     keyed = np.lexsort((j, i))
     si, sj, sk = i[keyed], j[keyed], K[keyed]
-    sorted_times = _paired({"qvt": lambda: qvt.from_links(n, si, sj, sk)}, rounds)["qvt"]
-    rows.append(_row("qvt mesh", f"from_links {side}x{side} grid, links in key order, vs the same loop (info)",
-                     sorted_times, times["loop"],
-                     [statistics.median(times["loop"]) / x for x in sorted_times], "ref/mod", None))
+    sorted_times = paired({"qvt": lambda: qvt.from_links(n, si, sj, sk)}, rounds)["qvt"]
+    rows.append(row("qvt mesh", f"from_links {side}x{side} grid, links in key order, vs the same loop (info)",
+                    sorted_times, times["loop"], "ref/mod", None,
+                    ratios=[statistics.median(times["loop"]) / x for x in sorted_times]))
     return rows, checks
 
 
@@ -121,16 +92,15 @@ def bench_budget(side: int, rounds: int, zones_per_side: int = 10) -> tuple[list
     block = side // zones_per_side
     zones = (r // block) * zones_per_side + c // block
     count = len(np.unique(zones))
-    times = _paired({"budget": lambda: net.budget(zones), "sweep": net.sweep}, rounds)
+    times = paired({"budget": lambda: net.budget(zones), "sweep": net.sweep}, rounds)
     median_s = statistics.median(times["budget"]) / 1e9
-    rows = [_row("qvt budget", f"budget({count} zones) on {n:.0e} cells vs one sweep".replace("e+0", "e"),
-                 times["budget"], times["sweep"], [x / y for x, y in zip(times["budget"], times["sweep"])],
-                 "mod/ref", 3.0, {"seconds": median_s, "within 0.1 s": median_s <= 0.1})]
-    times = _paired({"budget": net.budget, "link_flows": net.link_flows, "sweep": net.sweep}, rounds)
+    rows = [row("qvt budget", f"budget({count} zones) on {n:.0e} cells vs one sweep".replace("e+0", "e"),
+                times["budget"], times["sweep"], "mod/ref", 3.0,
+                extra={"seconds": median_s, "within 0.1 s": median_s <= 0.1})]
+    times = paired({"budget": net.budget, "link_flows": net.link_flows, "sweep": net.sweep}, rounds)
     for name in ("budget", "link_flows"):
-        rows.append(_row("qvt budget", f"{name}() on {n:.0e} cells vs one sweep (info)".replace("e+0", "e"),
-                         times[name], times["sweep"], [x / y for x, y in zip(times[name], times["sweep"])],
-                         "mod/ref", None))
+        rows.append(row("qvt budget", f"{name}() on {n:.0e} cells vs one sweep (info)".replace("e+0", "e"),
+                        times[name], times["sweep"], "mod/ref", None))
     zb = net.budget(zones)
     checks = {"budget zones": count, "budget seconds": median_s,
               "exchange antisymmetric": bool(np.array_equal(zb.exchange, -zb.exchange.T))}

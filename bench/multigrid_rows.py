@@ -11,15 +11,21 @@ BLAS thread (run.py sets OPENBLAS_NUM_THREADS=1 before numpy loads).
 from __future__ import annotations
 
 import gc
+import json
 import os
 import pickle
 import statistics
+import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
-import run as base
+from timing import Row, fmt_s, rotated, verdict
+from timing import row as paired_row
+
+HERE = Path(__file__).resolve().parent
 
 RTOL = 1e-8
 # Time steps: the residual is relative to the right-hand side, which the storage term
@@ -29,13 +35,10 @@ RTOL = 1e-8
 STEP_RTOL = 1e-10
 
 
-def fmt_s(v: float) -> str:
-    return f"{v * 1e3:.1f} ms" if v < 1.0 else f"{v:.2f} s"
-
-
 def row(section, case, mod, ref, ratio, kind, target, extra=None, fmt=fmt_s, unit="s", samples=1):
-    return base.Row(section, case, fmt(mod), fmt(ref), ratio, kind, target, base.verdict(ratio, kind, target),
-                    mod, ref, unit, samples, extra or {})
+    """A row of values already reduced to one per side, and their ratio."""
+    return Row(section, case, fmt(mod), fmt(ref), ratio, kind, target, verdict(ratio, kind, target),
+               mod, ref, unit, samples, extra or {})
 
 
 def symmetric_system(net):
@@ -132,10 +135,6 @@ def err(x, ref):
     return float(np.max(np.abs(x - ref)))
 
 
-def rotate(names, r):
-    return names[r % len(names):] + names[: r % len(names)]
-
-
 def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
     net = steady_network((side, side))
     S, rhs = symmetric_system(net)
@@ -144,7 +143,7 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
     errors, iters = {}, {}
     gc.collect()
     for r in range(rounds):
-        for name in rotate(list(times), r):
+        for name in rotated(list(times), r):
             if name == "qvt":
                 q = None  # the last round's copy and hierarchy go before this one is timed
                 t, x, iters["qvt"], q = qvt_cg(net, keep=True)
@@ -178,20 +177,42 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
                   f"steady {side}x{side} setup s": round(info["setup_seconds"], 3)}
 
 
+def bench_first_solve(side: int, rounds: int) -> tuple[list, dict]:
+    """solve_cg of the steady case, setup included, as the first solve of a fresh
+    process, against a later one in the same process on a new network of the same
+    size (which pays its own setup and first touch of its memory too).  Each round is
+    a process of its own (first_solve.py); the ratio is the median of the rounds'."""
+    rounds_seen = []
+    for _ in range(rounds):
+        done = subprocess.run([sys.executable, str(HERE / "first_solve.py"), str(side)],
+                              capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError(f"first_solve.py {side} failed:\n{done.stderr}")
+        rounds_seen.append(json.loads(done.stdout))
+    first = [r["first"] for r in rounds_seen]
+    later = [r["later"] for r in rounds_seen]
+    iterations = rounds_seen[-1]["iterations"]
+    case = (f"steady {side}x{side}, setup + solve: the first solve_cg of a fresh process vs a later "
+            f"one on a new network ({iterations[0]} vs {iterations[1]} iterations)")
+    return ([paired_row("multigrid first solve", case, first, later, "mod/ref", 1.25, "s", fmt=fmt_s)],
+            {f"first solve {side}x{side} s": [round(v, 4) for v in first],
+             f"later solve {side}x{side} s": [round(v, 4) for v in later]})
+
+
 def bench_scaling(sides, rounds: int) -> tuple[list, dict]:
     # The sizes take turns within each round: run one after another, each size would
     # be timed at another moment of a machine whose speed drifts by minutes, and that
     # drift would read as a difference between the sizes.
     # A round first that is not timed: the first touch of the memory of the larger
-    # sizes is the system's cost, which on a virtual machine here took 3 to 8 times a
-    # warm round's setup, and the row is about how the method's cost grows.
+    # sizes is the system's cost (the first-solve row measures it), and this row is
+    # about how the method's cost grows.
     nets = {side: steady_network((side, side)) for side in sides}
     ts: dict = {side: [] for side in sides}
     iterations = {}
     for side in sides:
         qvt_cg(nets[side])
     for r in range(rounds):
-        for side in rotate(list(sides), r):
+        for side in rotated(list(sides), r):
             t, _, iterations[side], _ = qvt_cg(nets[side])
             ts[side].append(t)
     per_cell = {side: statistics.median(ts[side]) / nets[side].n_cells for side in sides}
@@ -210,8 +231,8 @@ def bench_scaling(sides, rounds: int) -> tuple[list, dict]:
 
 
 def step_network(side, dt):
-    """Unit links and capacities, no-flow edges, a well and recharge: the model of the
-    issue's sweep counts, started from a gently sloping head."""
+    """Unit links and capacities, no-flow edges, a well and recharge, started from a
+    gently sloping head."""
     import qvt
 
     net = qvt.grid((side, side))
@@ -278,7 +299,7 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int, rounds: in
         return (time.perf_counter() - t0) / nsteps, x, counts
 
     # The tight reference: a direct solve every step, SuperLU as in spsolve, factorised
-    # once here (untimed) so that 20 steps on 1000x1000 take seconds, not minutes.
+    # once here (untimed), since spsolve factorises again at every step.
     reference = splu(S.tocsc())
     x = np.array(net0.x)
     ref_path = []
@@ -288,15 +309,16 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int, rounds: in
     ref = ref_path[-1]
     del reference
 
-    # spsolve once (it is ten times the others and never the best peer); the others
-    # `rounds` times in turn, each at the median of its rounds' time per step, as the
-    # steady rows take theirs: one pass of 20 steps on 300x300 lasts a second, short
-    # enough for the machine's slower moments to decide a close pair.
+    # spsolve once (it is far slower than the others and never the best peer); the
+    # others `rounds` times in turn, each at the median of its rounds' time per step, as
+    # the steady rows take theirs: a pass on 300x300 is short enough for the machine's
+    # slower moments to decide a close pair.
     results = {"spsolve": run_peer("spsolve", spsolve_steps)}
     runs = {"splu": lambda: run_peer("splu", steps), "pyamg": lambda: run_peer("pyamg", steps),
             "cg": lambda: run_qvt("cg")}
-    # Sweeps beyond their range (thousands per step) would take minutes here; where
-    # they are not the method recommended they are shown for their count, once.
+    # Sweeps beyond their range (thousands per step) would take longer than every
+    # other row together; where they are not the method recommended they are shown
+    # for their count, once.
     if RECOMMENDED[dt] == "sweeps":
         runs["sweeps"] = lambda: run_qvt("sweeps")
     elif side <= 300 and dt <= 100.0:
@@ -304,7 +326,7 @@ def bench_steps(side: int, dt: float, steps: int, spsolve_steps: int, rounds: in
     once = " and ".join("the sweeps'" if k == "sweeps" else f"{k}'s" for k in results)
     samples: dict = {k: [] for k in runs}
     for r in range(rounds):
-        for name in rotate(list(runs), r):
+        for name in rotated(list(runs), r):
             samples[name].append(runs[name]())
     for name, got in samples.items():
         per_step = statistics.median(g[0] for g in got)
@@ -351,7 +373,7 @@ def bench_3d(side: int, rounds: int) -> tuple[list, dict]:
     ref = spsolve_timed(S, rhs)[1] if side <= 60 else None
     times = {"qvt": [], "pyamg": []}
     for r in range(rounds):
-        for name in rotate(list(times), r):
+        for name in rotated(list(times), r):
             if name == "qvt":
                 t, x, it, _ = qvt_cg(net)
                 xq = x
@@ -374,12 +396,14 @@ def bench_3d(side: int, rounds: int) -> tuple[list, dict]:
 def bench_all(quick: bool) -> tuple[list, dict]:
     rows, found = [], {"OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS")}
     if quick:
-        parts = [lambda: bench_steady(150, 1), lambda: bench_scaling([32, 64, 128], 1),
+        parts = [lambda: bench_steady(150, 1), lambda: bench_first_solve(150, 3),
+                 lambda: bench_scaling([32, 64, 128], 1),
                  lambda: bench_steps(60, 100.0, 3, 3, 1), lambda: bench_lognormal(60, [2.0]), lambda: bench_3d(12, 1)]
     else:
-        parts = [lambda: bench_steady(1000, 3), lambda: bench_scaling([256, 512, 1024, 2048], 3)]
-        # Five rounds where a pass is short and the pairs are close; 1000x1000 takes
-        # minutes a pass and wins by 2x, so once.
+        parts = [lambda: bench_steady(1000, 3), lambda: bench_first_solve(1000, 5),
+                 lambda: bench_scaling([256, 512, 1024, 2048], 3)]
+        # Five rounds where a pass is short and the pairs are close; a pass on 1000x1000
+        # is long and not close, so once.
         for side, spsolve_steps, rounds in ((300, 20, 5), (1000, 2, 1)):
             for dt in (1.0, 100.0, 1e4):
                 parts.append(lambda side=side, dt=dt, k=spsolve_steps, n=rounds: bench_steps(side, dt, 20, k, n))

@@ -23,7 +23,6 @@ writes the whole head field and the per-rank measurements (rank 0 gathers them).
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 import time
@@ -33,9 +32,8 @@ from typing import Any, Sequence
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import aquifer  # noqa: E402  (its pure functions and option checks only)
-from aquifer import theis_drawdown, time_steps  # noqa: E402
-from aquifer import at_least_one, count, finite, nonzero, positive  # noqa: E402
+from _aquifer_model import (add_model_arguments, check_model, positive,  # noqa: E402
+                            theis_drawdown, time_steps)
 
 from qvt import petsc  # noqa: E402
 
@@ -74,28 +72,11 @@ def build_parser() -> argparse.ArgumentParser:
         description="Pumping well on an N x N grid, solved across MPI ranks with "
                     "PETSc. Options with a single dash go to PETSc.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--cells", type=aquifer._whole(lambda v: v >= 5, "a whole number >= 5"),
-                   default=400, help="cells per side of the square grid")
-    p.add_argument("--dx", type=positive, default=10.0, help="cell size [m]")
-    p.add_argument("--transmissivity", "-T", type=positive, default=1.0e-3,
-                   help="transmissivity T [m^2/s]")
-    p.add_argument("--storativity", "-S", type=positive, default=1.0e-4,
-                   help="storativity S [-]")
-    p.add_argument("--rate", "-Q", type=nonzero, default=5.0e-3,
-                   help="pumping rate Q [m^3/s], a withdrawal (negative: an injection)")
-    p.add_argument("--initial-head", type=finite, default=10.0,
-                   help="initial (undisturbed) head [m]")
-    p.add_argument("--end-time", type=positive, default=60.0,
-                   help="pumping time simulated [s]")
-    p.add_argument("--steps", type=count, default=1, help="number of time steps")
-    p.add_argument("--growth", type=at_least_one, default=1.12,
-                   help="factor by which each step is longer than the last")
+    add_model_arguments(p, cells=400, end_time=60.0, steps=1, odd=False)
     p.add_argument("--rtol", type=positive, default=1e-12,
                    help="KSP tolerance, relative to the step's initial residual")
     p.add_argument("--save", metavar="FILE.npz",
                    help="write the head field and per-rank measurements")
-    p.add_argument("--quiet", action="store_true",
-                   help="no progress line per step")
     return p
 
 
@@ -108,9 +89,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     unknown = [a for a in rest if a.startswith("--")]
     if unknown:
         p.error(f"unrecognised arguments: {' '.join(unknown)}")
-    if args.steps * math.log(args.growth) > 700.0:
-        p.error(f"--growth {args.growth:g} over --steps {args.steps} grows the steps "
-                "beyond floating point: use a smaller --growth or fewer --steps")
+    check_model(p, args)
     if args.save:
         folder = os.path.dirname(args.save) or "."
         if not os.path.isdir(folder):

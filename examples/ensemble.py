@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import math
 import sys
 import time
 from dataclasses import asdict, dataclass, field
@@ -44,10 +43,10 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import aquifer  # noqa: E402  (only its pure functions are used)
-from aquifer import default_report_steps, theis_drawdown, time_steps  # noqa: E402
-from aquifer import (at_least_one, check_plot_file, count, nonzero,  # noqa: E402
-                     odd_cells, positive)
+import _aquifer_model  # noqa: E402
+from _aquifer_model import (at_least_one, check_growth, check_plot_file, count,  # noqa: E402
+                            default_report_steps, distance_axis, nonzero, number, odd_cells,
+                            positive, ring, theis_drawdown, time_steps, whole)
 
 import qvt  # noqa: E402
 
@@ -94,9 +93,7 @@ def build(model: Model, seed: int) -> Any:
     net = qvt.grid((n, n), spacing=model.dx, conductivity=transmissivity_field(model, seed),
                    storage=model.storativity)
     net.x[...] = model.initial_head
-    ring = np.zeros((n, n), dtype=bool)
-    ring[0, :] = ring[-1, :] = ring[:, 0] = ring[:, -1] = True
-    net.fixed[...] = ring.ravel()
+    net.fixed[...] = ring(n)
     return net
 
 
@@ -132,7 +129,7 @@ def run_serial(model: Model, seeds: Sequence[int]) -> np.ndarray:
     return np.stack([realisation(model, s) for s in seeds])
 
 
-_EXAMPLE_FILES = [aquifer.__file__] + ([] if __name__ == "__main__" else [__file__])
+_EXAMPLE_FILES = [_aquifer_model.__file__] + ([] if __name__ == "__main__" else [__file__])
 
 
 def _upload_examples(client: Any) -> None:
@@ -144,7 +141,8 @@ def _upload_examples(client: Any) -> None:
     # cluster closes, and the next cluster's upload would find no file. Workers
     # have their scratch folder on sys.path and import the copy when a task names it.
     # Older distributed releases load an upload in the scheduler all the same, which
-    # points aquifer.__file__ at that scratch copy: send the files as found at import.
+    # points _aquifer_model.__file__ at that scratch copy: send the files as found at
+    # import.
     for path in _EXAMPLE_FILES:
         client.upload_file(path, load=False)
 
@@ -219,7 +217,6 @@ def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
         return False
     matplotlib.use("Agg")
     plt = importlib.import_module("matplotlib.pyplot")
-    ticker = importlib.import_module("matplotlib.ticker")
 
     # An injection well raises the heads: its rise is drawn the way a pumping
     # well's drawdown is, as in the aquifer figure.
@@ -237,14 +234,8 @@ def plot(model: Model, drawdown: np.ndarray, filename: str) -> bool:
                 label=f"ensemble mean, t = {t:.0f} s")
     ax.fill_between([], [], [], color="grey", alpha=0.2, label="5-95 % band")
     ax.plot([], [], "-", color="grey", label="Theis (1935), T = T_G")
-    ax.set_xscale("log")
-    low_r, high_r = r[0] / 1.15, r[-1] * 1.15
-    ax.set_xlim(low_r, high_r)
-    ax.set_xticks(aquifer._distance_ticks(low_r, high_r))
-    ax.xaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
-    ax.xaxis.set_minor_formatter(ticker.NullFormatter())
+    distance_axis(ax, r[0] / 1.15, r[-1] * 1.15)
     ax.set_ylim(bottom=0.0)
-    ax.set_xlabel("distance from the well r [m]")
     ax.set_ylabel("drawdown s [m]" if sign > 0.0 else "head rise -s [m]")
     well = "Pumping" if sign > 0.0 else "Injection"
     ax.set_title(f"{well} well, {drawdown.shape[0]} realisations of a log-normal T, "
@@ -299,8 +290,8 @@ def timing(model: Model, seeds: Sequence[int], worker_counts: Sequence[int]) -> 
         print(f"{workers:7d} {len(seeds) / elapsed:15.2f} {elapsed:8.2f}", flush=True)
 
 
-non_negative = aquifer._number(lambda v: v >= 0.0, "a finite number >= 0")
-seed_number = aquifer._whole(lambda v: v >= 0, "a whole number >= 0")
+non_negative = number(lambda v: v >= 0.0, "a finite number >= 0")
+seed_number = whole(lambda v: v >= 0, "a whole number >= 0")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -356,9 +347,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if any(not 1 <= x < args.cells // 2 for x in args.distances):
         p.error(f"--distances must lie in 1..{args.cells // 2 - 1} for {args.cells} cells")
-    if args.steps * math.log(args.growth) > 700.0:
-        p.error(f"--growth {args.growth:g} over --steps {args.steps} grows the steps "
-                "beyond floating point: use a smaller --growth or fewer --steps")
+    check_growth(p, args)
     if args.timing:
         given = [name for name, on in (("--scheduler", args.scheduler),
                                        ("--serial", args.serial),

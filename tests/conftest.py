@@ -2,11 +2,17 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import QVT_solverC
 from _hardening import bits  # noqa: F401  (shared with the subprocess drivers)
+
+# The pure-Python model of the eight functions lives with the benchmark, which
+# compares the module with it too; appended, so that nothing there shadows a name.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "bench"))
+from element_reference import Reference  # noqa: E402
 
 
 @pytest.fixture
@@ -35,57 +41,6 @@ def run_python(code, env=None, check=True):
     return result
 
 
-class Reference:
-    """The arithmetic of assembly and sweep in plain Python floats, operation by
-    operation in the module's order, to compare with it bit for bit."""
-
-    END = -1
-
-    def __init__(self, nr_Cells, nr_Links):
-        self.nr_Cells, self.nr_Links = nr_Cells, nr_Links
-        self.x = [0.0] * nr_Cells
-        self.b = [0.0] * nr_Cells
-        self.C = [0.0] * nr_Cells
-        self.A = [0.0] * (nr_Cells * nr_Links)
-        self.indices = [0] * (nr_Cells * nr_Links)
-
-    def used_slots(self, i):
-        for j in range(self.nr_Links):
-            k = i * self.nr_Links + j
-            if self.indices[k] == self.END:
-                return
-            yield k
-
-    def arrangeMatrix(self, i, deltaT, H0, flow):
-        mySum = 0.0
-        for k in self.used_slots(i):
-            a = self.A[k]
-            self.A[k] = a * -1.0
-            mySum = a + mySum
-        if deltaT == 0.0:
-            raise ZeroDivisionError("float division")
-        D = self.C[i] / deltaT
-        self.b[i] = H0 * D + flow
-        mySum = mySum + D
-        if mySum == 0.0:
-            raise ZeroDivisionError("float division")
-        self.b[i] = self.b[i] / mySum
-        for k in self.used_slots(i):
-            self.A[k] = self.A[k] / mySum
-
-    def GaussSeidel(self):
-        norm = 0.0
-        for i in range(self.nr_Cells):
-            new_x = self.b[i]
-            for k in self.used_slots(i):
-                new_x = new_x - self.x[self.indices[k]] * self.A[k]
-            dx = abs(new_x - self.x[i])
-            if dx > norm:
-                norm = dx
-            self.x[i] = new_x
-        return norm
-
-
 class Network:
     """Drives the module and the reference with the same calls."""
 
@@ -96,19 +51,19 @@ class Network:
 
     def set_x(self, i, v):
         self.m.set_x(i, v)
-        self.ref.x[i] = float(v)
+        self.ref.set_x(i, v)
 
     def set_C(self, i, v):
         self.m.set_C(i, v)
-        self.ref.C[i] = float(v)
+        self.ref.set_C(i, v)
 
     def set_indices(self, i, j, n):
         self.m.set_indices(i, j, n)
-        self.ref.indices[i * self.ref.nr_Links + j] = n
+        self.ref.set_indices(i, j, n)
 
     def set_A(self, i, j, v):
         self.m.set_A(i, j, v)
-        self.ref.A[i * self.ref.nr_Links + j] = float(v)
+        self.ref.set_A(i, j, v)
 
     def arrangeMatrix(self, *args):
         try:

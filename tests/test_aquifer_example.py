@@ -1,4 +1,5 @@
-"""The pumping-well example (examples/aquifer.py) against the Theis solution.
+"""The pumping-well example (examples/aquifer.py) against the Theis solution, and
+its refinement study (examples/aquifer_refinement.py).
 
 The example drives every function of QVT_solverC the way a model does, so a
 small run of it compared with the analytical drawdown is an end-to-end check
@@ -25,13 +26,25 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "aquifer.py"
 
 # A 25 x 25 grid of 10 m cells for 250 s: the cone of depression stays well
-# inside the grid, and the whole run takes a few hundredths of a second.
+# inside the grid, and the run is small enough to repeat in many tests.
 SMALL = dict(cells=25, end_time=250.0, steps=20, growth=1.15, distances=(2, 4))
 
 
 @pytest.fixture(scope="module")
 def aquifer():
     with loaded("examples/aquifer.py", "aquifer_example") as module:
+        yield module
+
+
+@pytest.fixture(scope="module")
+def model():
+    with loaded("examples/_aquifer_model.py", "aquifer_model_example") as module:
+        yield module
+
+
+@pytest.fixture(scope="module")
+def refinement():
+    with loaded("examples/aquifer_refinement.py", "aquifer_refinement_example") as module:
         yield module
 
 
@@ -86,9 +99,9 @@ def test_drawdown_matches_theis(aquifer, solver, bound):
         (50.0, 3.783264029550459e-24),
     ],
 )
-def test_exp1_fallback(aquifer, x, expected):
-    # The example's own E1 is used when SciPy is absent; it must be as good.
-    assert aquifer.exp1_series(x) == pytest.approx(expected, rel=1e-12)
+def test_exp1_fallback(model, x, expected):
+    # The examples' own E1 is used when SciPy is absent; it must be as good.
+    assert model.exp1_series(x) == pytest.approx(expected, rel=1e-12)
 
 
 def test_command_line(tmp_path):
@@ -161,46 +174,53 @@ HUGE = "30001"  # 30001^2 cells of four slots: past the module's 2^31 - 1
 
 
 @pytest.mark.parametrize(
-    "argv, message",
+    "script, argv, message",
     [
-        (["--dx", "nan"], "argument --dx: expected a finite number > 0, got 'nan'"),
-        (["--dx", "0"], "argument --dx: expected a finite number > 0, got '0'"),
-        (["--end-time", "inf"], "argument --end-time: expected a finite number > 0"),
-        (["--tol", "nan"], "argument --tol: expected a finite number > 0, got 'nan'"),
-        (["--rate", "nan"], "argument --rate/-Q: expected a finite number other than 0"),
-        (["--rate", "0"], "argument --rate/-Q: expected a finite number other than 0"),
-        (["-T", "-1"], "argument --transmissivity/-T: expected a finite number > 0, got '-1'"),
-        (["--initial-head", "nan"], "argument --initial-head: expected a finite number, got 'nan'"),
-        (["--growth", "0.9"], "argument --growth: expected a finite number >= 1"),
-        (["--cells", "80"], "argument --cells: expected an odd whole number >= 5, got '80'"),
-        (["--steps", "0"], "argument --steps: expected a whole number >= 1"),
-        (["--max-sweeps", "-1"], "argument --max-sweeps: expected a whole number >= 1"),
-        (["--distances", "40"], "--distances must lie in 1..39 for 81 cells"),
-        (["--refinement", "0"], "argument --refinement: expected a whole number of levels >= 1"),
-        (["--refinement", "--plot", "a.png"], "--refinement prints a table and draws no figure"),
+        ("aquifer", ["--dx", "nan"], "argument --dx: expected a finite number > 0, got 'nan'"),
+        ("aquifer", ["--dx", "0"], "argument --dx: expected a finite number > 0, got '0'"),
+        ("aquifer", ["--end-time", "inf"], "argument --end-time: expected a finite number > 0"),
+        ("aquifer", ["--tol", "nan"], "argument --tol: expected a finite number > 0, got 'nan'"),
+        ("aquifer", ["--rate", "nan"], "argument --rate/-Q: expected a finite number other than 0"),
+        ("aquifer", ["--rate", "0"], "argument --rate/-Q: expected a finite number other than 0"),
+        ("aquifer", ["-T", "-1"], "argument --transmissivity/-T: expected a finite number > 0, got '-1'"),
+        ("aquifer", ["--initial-head", "nan"], "argument --initial-head: expected a finite number, got 'nan'"),
+        ("aquifer", ["--growth", "0.9"], "argument --growth: expected a finite number >= 1"),
+        ("aquifer", ["--cells", "80"], "argument --cells: expected an odd whole number >= 5, got '80'"),
+        ("aquifer", ["--steps", "0"], "argument --steps: expected a whole number >= 1"),
+        ("aquifer", ["--max-sweeps", "-1"], "argument --max-sweeps: expected a whole number >= 1"),
+        ("aquifer", ["--distances", "40"], "--distances must lie in 1..39 for 81 cells"),
         # each value fine alone, not together
-        (["--growth", "10", "--steps", "400"], "grows the steps beyond floating point"),
-        (["--end-time", "1e-320"], "make the first step 4.94e-324 s long"),
-        (["--dx", "1e200"], "make the cell capacity S*dx^2 = inf m^2"),
+        ("aquifer", ["--growth", "10", "--steps", "400"], "grows the steps beyond floating point"),
+        ("aquifer", ["--end-time", "1e-320"], "make the first step 4.94e-324 s long"),
+        ("aquifer", ["--dx", "1e200"], "make the cell capacity S*dx^2 = inf m^2"),
         # a tolerance under the heads' rounding is never met: 20,000 sweeps a step
-        (["--tol", "1e-20"], "--tol 1e-20 is below what a sweep can resolve"),
-        (["--cells", HUGE], f"a grid of {HUGE} x {HUGE} cells has more than 2147483647 link slots"),
-        (["--plot", "no/such/folder/x.png"], "--plot no/such/folder/x.png: folder 'no/such/folder' does not exist"),
-        (["--plot", "."], "--plot .: that is a folder"),
-        (["--omega", "1.5"], "--omega needs --api network"),
-        (["--api", "network", "--omega", "2"], "argument --omega: expected a number in (0, 2), got '2'"),
-        (["--solver", "cg", "--omega", "1.5"], "--omega weights the sweeps; CG has none"),
-        (["--steady", "--boundary", "noflow"], "--steady holds the outer ring fixed"),
-        (["--solver", "cg", "--rtol", "0"], "argument --rtol: expected a finite number > 0"),
-        pytest.param(["--plot", "drawdown.xyz"], "--plot drawdown.xyz: the name must end in one of .",
+        ("aquifer", ["--tol", "1e-20"], "--tol 1e-20 is below what a sweep can resolve"),
+        ("aquifer", ["--cells", HUGE],
+         f"a grid of {HUGE} x {HUGE} cells has more than 2147483647 link slots"),
+        ("aquifer", ["--plot", "no/such/folder/x.png"],
+         "--plot no/such/folder/x.png: folder 'no/such/folder' does not exist"),
+        ("aquifer", ["--plot", "."], "--plot .: that is a folder"),
+        ("aquifer", ["--omega", "1.5"], "--omega needs --api network"),
+        ("aquifer", ["--api", "network", "--omega", "2"], "argument --omega: expected a number in (0, 2), got '2'"),
+        ("aquifer", ["--solver", "cg", "--omega", "1.5"], "--omega weights the sweeps; CG has none"),
+        ("aquifer", ["--steady", "--boundary", "noflow"], "--steady holds the outer ring fixed"),
+        ("aquifer", ["--solver", "cg", "--rtol", "0"], "argument --rtol: expected a finite number > 0"),
+        ("refinement", ["--levels", "0"], "argument --levels: expected a whole number of levels >= 1"),
+        # the study prints a table and draws no figure
+        ("refinement", ["--plot", "a.png"], "unrecognized arguments: --plot a.png"),
+        # the finest level counts: 81 cells refined 14 times are past the slot limit
+        ("refinement", ["--levels", "15"], "a grid of 1310721 x 1310721 cells has more than"),
+        pytest.param("aquifer", ["--plot", "drawdown.xyz"],
+                     "--plot drawdown.xyz: the name must end in one of .",
                      marks=pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
                                               reason=NEEDS_PLOT)),
     ],
 )
-def test_bad_arguments_stop_before_any_work(aquifer, capsys, tmp_path, monkeypatch, argv, message):
+def test_bad_arguments_stop_before_any_work(request, capsys, tmp_path, monkeypatch, script, argv,
+                                            message):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as stop:
-        aquifer.main(argv)
+        request.getfixturevalue(script).main(argv)
     assert stop.value.code == 2
     out, err = capsys.readouterr()
     assert out == ""  # not even the memory estimate: nothing has started
@@ -209,27 +229,28 @@ def test_bad_arguments_stop_before_any_work(aquifer, capsys, tmp_path, monkeypat
 
 
 @pytest.mark.parametrize(
-    "monkeyed, argv, message",
+    "script, monkeyed, argv, message",
     [
         # None in sys.modules makes the import fail as if it were not installed.
-        (lambda mp, aq: mp.setitem(sys.modules, "matplotlib", None),
+        ("aquifer", lambda mp, aq: mp.setitem(sys.modules, "matplotlib", None),
          ["--plot", "drawdown.png"], "--plot needs matplotlib, which is not installed"),
         # 201^2 cells need about 15 MiB
-        (lambda mp, aq: mp.setattr(aq, "available_memory", lambda: 10 * 2**20),
-         ["--cells", "201"], "a grid of 201 x 201 cells needs about 15.4 MiB of memory, "
-                             "more than the 10.0 MiB available"),
-        # the refinement's finest grid counts: 3 levels from 51 cells reach 201
-        (lambda mp, aq: mp.setattr(aq, "available_memory", lambda: 10 * 2**20),
-         ["--cells", "51", "--distances", "2", "--refinement"], "a grid of 201 x 201 cells needs"),
+        ("refinement", lambda mp, aq: mp.setattr(aq, "available_memory", lambda: 10 * 2**20),
+         ["--cells", "201", "--levels", "1"], "a grid of 201 x 201 cells needs about 15.4 MiB of "
+                                              "memory, more than the 10.0 MiB available"),
+        # the finest grid counts: 3 levels from 51 cells reach 201
+        ("refinement", lambda mp, aq: mp.setattr(aq, "available_memory", lambda: 10 * 2**20),
+         ["--cells", "51", "--distances", "2"], "a grid of 201 x 201 cells needs"),
     ],
     ids=["no-matplotlib", "memory", "memory-refinement"],
 )
-def test_missing_means_stop_before_any_work(aquifer, capsys, tmp_path, monkeypatch,
-                                            monkeyed, argv, message):
+def test_missing_means_stop_before_any_work(request, capsys, tmp_path, monkeypatch,
+                                            script, monkeyed, argv, message):
     monkeypatch.chdir(tmp_path)
-    monkeyed(monkeypatch, aquifer)
+    module = request.getfixturevalue(script)
+    monkeyed(monkeypatch, module)
     with pytest.raises(SystemExit) as stop:
-        aquifer.main(argv)
+        module.main(argv)
     assert stop.value.code == 2
     out, err = capsys.readouterr()
     assert out == "" and message in err.splitlines()[-1], err
@@ -247,8 +268,9 @@ def test_command_line_refusal_is_one_line(tmp_path):
     assert "Traceback" not in result.stderr
 
 
-def test_memory_estimate_is_printed_first(aquifer, capsys):
-    aquifer.main(["--cells", "21", "--steps", "2", "--end-time", "20", "--distances", "2"])
+def test_memory_estimate_is_printed_first(refinement, capsys):
+    refinement.main(["--cells", "21", "--steps", "2", "--end-time", "20", "--distances", "2",
+                     "--levels", "1"])
     first = capsys.readouterr().out.splitlines()[0]
     assert re.fullmatch(r"memory: about [0-9.]+ KiB for 21 x 21 cells( \([0-9.]+ [KMG]iB available\))?",
                         first), first
@@ -271,10 +293,10 @@ def test_non_finite_heads_raise(aquifer, change):
         aquifer.run(**SMALL, **change)
 
 
-def test_refinement_study_compares_like_with_like(aquifer):
-    levels = aquifer.refinement_study(2, cells=SMALL["cells"], steps=SMALL["steps"],
-                                      growth=SMALL["growth"], end_time=SMALL["end_time"],
-                                      distances=SMALL["distances"])
+def test_refinement_study_compares_like_with_like(refinement):
+    levels = refinement.refinement_study(2, cells=SMALL["cells"], steps=SMALL["steps"],
+                                         growth=SMALL["growth"], end_time=SMALL["end_time"],
+                                         distances=SMALL["distances"])
     coarse, fine = levels
     assert (fine.cells, fine.dx, fine.steps) == (49, 5.0, 40)
     assert fine.growth ** 2 == pytest.approx(SMALL["growth"])
@@ -291,7 +313,7 @@ def readme_refinement():
     title."""
     lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
     command = next(k for k, line in enumerate(lines)
-                   if line.startswith("    python examples/aquifer.py --refinement"))
+                   if line.startswith("    python examples/aquifer_refinement.py"))
     start = next(k for k in range(command + 1, len(lines))
                  if lines[k].startswith("    Refinement:"))
     table = []
@@ -302,21 +324,21 @@ def readme_refinement():
     return lines[command].split("#")[0].split()[2:], table
 
 
-def test_readme_refinement_table(aquifer, capsys):
-    # Level 0 is run here (a second); the finer levels take a minute and a
-    # half, so only their parameters are checked against the table.
+def test_readme_refinement_table(refinement, capsys):
+    # Level 0 is run here; the finer levels take far longer, so only their
+    # parameters are checked against the table.
     argv, table = readme_refinement()
-    assert argv == ["--refinement"]
+    assert argv == []
     rows = [line for line in table if re.match(r"\s+\d+\s+\d+x\d+", line)]
     assert len(rows) == 3
-    levels = aquifer.refinement_study(1)
-    aquifer.print_refinement(levels)
+    levels = refinement.refinement_study(1)
+    refinement.print_refinement(levels)
     printed = capsys.readouterr().out.splitlines()
     assert printed[-1] == rows[0]
     assert printed[-2] == [line for line in table if line.lstrip().startswith("level")][0]
     for row in rows[1:]:
         level, cells, dx, steps, growth, tol = row.split()[:6]
-        n, h, k, g, t = aquifer.refined(int(level), 81, 10.0, 48, 1.12, 1e-7)
+        n, h, k, g, t = refinement.refined(int(level), 81, 10.0, 48, 1.12, 1e-7)
         assert (cells, float(dx), int(steps)) == (f"{n}x{n}", h, k)
         assert (float(growth), float(tol)) == (round(g, 5), pytest.approx(t))
 
@@ -337,14 +359,22 @@ def test_network_api_reports_a_run_that_blows_up(aquifer):
         aquifer.run(**SMALL, rate=math.inf, api="network")
 
 
+# The command-line run of the two APIs compared below.
+CLI_RUN = dict(cells=21, steps=6, end_time=60.0, distances=(2,))
+CLI_ARGV = ["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2"]
+
+
 def test_network_api_command_line(aquifer, capsys):
     pytest.importorskip("qvt", reason="the qvt package is not built")
-    assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
-                         "--quiet", "--api", "network"]) == 0
-    out = capsys.readouterr().out
-    assert "heads bit-identical to the element run: yes" in out
-    assert re.search(r"wall time per step: qvt.Network [0-9.]+ ms, QVT_solverC element functions "
-                     r"[0-9.]+ ms", out)
+    printed = {}
+    for api in ("network", "element"):
+        assert aquifer.main([*CLI_ARGV, "--quiet", "--api", api]) == 0
+        printed[api], timed = capsys.readouterr().out.split("\nwall time per step: ")
+        assert re.fullmatch(r"[0-9.]+ ms \((qvt.Network|QVT_solverC element functions)\)\n", timed)
+        assert ("qvt.Network" in timed) == (api == "network")
+    assert printed["network"] == printed["element"]  # the table and the budget
+    network, element = (aquifer.simulate(**CLI_RUN, api=api) for api in ("network", "element"))
+    assert network.heads == element.heads  # bit for bit
 
 
 @pytest.mark.parametrize(
@@ -400,8 +430,11 @@ def test_steady_state_follows_thiem(aquifer, capsys):
 
 def test_cg_command_line(aquifer, capsys):
     pytest.importorskip("qvt", reason="the qvt package is not built")
-    assert aquifer.main(["--cells", "21", "--steps", "6", "--end-time", "60", "--distances", "2",
-                         "--solver", "cg"]) == 0
+    assert aquifer.main([*CLI_ARGV, "--solver", "cg"]) == 0
     out = capsys.readouterr().out
     assert re.search(r"step   1 .* CG iterations = +\d+  residual = ", out)
-    assert "heads within" in out and "of the element run" in out
+    assert "wall time per step: " in out and "(qvt.Network)" in out
+    # Within the sweeps' tolerance of the element run, but for the ring, which CG
+    # holds exactly and the element functions by a huge capacity.
+    cg, element = aquifer.simulate(**CLI_RUN, api="network", solver="cg"), aquifer.simulate(**CLI_RUN)
+    assert max(abs(a - b) for a, b in zip(cg.heads, element.heads)) < 1e-5

@@ -12,6 +12,7 @@ import pytest
 from _examples import loaded
 
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "run.py"
+THIS = Path(__file__).resolve()
 
 
 @pytest.fixture(scope="module")
@@ -30,6 +31,9 @@ def bench():
         (["--grids", "100,1"], "got '100,1'"),
         (["--json", "no/such/folder/out.json"], "--json no/such/folder/out.json: folder 'no/such/folder' does not exist"),
         (["--json", "."], "--json .: that is a folder"),
+        (["--markdown", "no/such/folder/out.md"], "--markdown no/such/folder/out.md: folder 'no/such"),
+        # a file without the block would be overwritten whole: this one, say
+        ([f"--markdown={THIS}"], f"--markdown {THIS}: the file exists and has no results block"),
     ],
 )
 def test_bad_options_stop_before_any_work(bench, capsys, tmp_path, monkeypatch, argv, message):
@@ -90,13 +94,39 @@ def test_check_exit_status(bench, monkeypatch, capsys, tmp_path, ratios, argv, m
     assert out_json.exists()  # written before the verdict, whatever it is
 
 
-def test_mesh_rows_quick(monkeypatch):
-    """The mesh and budget rows in quick mode: small networks, every row judged,
-    and the networks they time equal to the slow way's."""
+def test_markdown_rewrites_only_its_block(bench, monkeypatch, capsys, tmp_path):
+    rows = [row(bench, 1.5, "mod/ref", 1.10), row(bench, 2.0, "ref/mod", 1.70)]
+    rows[0].case = "max |x - y| of a case"  # a bar of its own must not end the cell
+    monkeypatch.setattr(bench, "measure", lambda args: bench.Results(rows, {}, {}, 0.0))
+    readme = tmp_path / "README.md"
+    readme.write_text(f"# before\n{bench.RESULTS_BEGIN}\nold figures\n{bench.RESULTS_END}\nafter\n")
+    for _ in range(2):  # a second run replaces the first one's block
+        assert bench.main(["--markdown", str(readme)]) == 0
+        text = readme.read_text()
+        assert text.startswith(f"# before\n{bench.RESULTS_BEGIN}\n") and text.endswith(f"{bench.RESULTS_END}\nafter\n")
+        assert "old figures" not in text and text.count(bench.RESULTS_BEGIN) == 1
+        table = [line for line in text.splitlines() if line.startswith("| ") and "**" not in line]
+        assert len(table) == 3 and all(line.count(" | ") == 5 for line in table)
+        assert "1.500x | mod/ref <= 1.10 | NOT MET |" in table[1] and "max \\|x - y\\|" in table[1]
+    capsys.readouterr()
+    fresh = tmp_path / "results.md"
+    assert bench.main(["--markdown", str(fresh)]) == 0
+    assert fresh.read_text().startswith(bench.RESULTS_BEGIN)
+
+
+@pytest.fixture
+def bench_rows(monkeypatch):
+    """The row modules beside run.py, imported as run.py imports them."""
     pytest.importorskip("numpy", reason="the rows need numpy")
     pytest.importorskip("qvt", reason="the qvt package is not built")
     monkeypatch.syspath_prepend(str(BENCH.parent))
-    monkeypatch.delitem(sys.modules, "mesh_rows", raising=False)
+    for name in ("mesh_rows", "multigrid_rows", "timing"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+
+
+def test_mesh_rows_quick(bench_rows):
+    """The mesh and budget rows in quick mode: small networks, every row judged,
+    and the networks they time equal to the slow way's."""
     import mesh_rows
 
     rows, checks = mesh_rows.rows(quick=True)
@@ -118,3 +148,16 @@ def test_table_fits_in_100_columns(bench, capsys):
     assert " ".join(case.split()) in " ".join(out.split())
     assert "282.822x  ref/mod >= 100.00  met" in out and "1.200x  mod/ref <= 1.10" in out
     assert out.count("NOT MET") == 1
+
+
+def test_first_solve_row(bench_rows, bench, capsys):
+    """The first solve_cg of a fresh process against a later one: each round a
+    process of its own, both solves of the same steady case."""
+    import multigrid_rows
+
+    (first,), found = multigrid_rows.bench_first_solve(40, 2)
+    assert (first.section, first.kind, first.target, first.samples) == ("multigrid first solve", "mod/ref",
+                                                                        1.25, 2)
+    assert first.ratio > 0 and len(found["first solve 40x40 s"]) == len(found["later solve 40x40 s"]) == 2
+    bench.print_table([first])
+    assert max(map(len, capsys.readouterr().out.splitlines())) <= 100

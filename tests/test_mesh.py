@@ -193,8 +193,8 @@ CELLS = 2**31 - 1
     ids=["from_links", "from_csr", "grid"],
 )
 def test_a_network_beyond_the_memory_is_refused_before_any_work(build, n_cells, n_links):
-    # Their work over the cells (counters, copies, tables of the grid's size) took
-    # 10 to 35 s and as many GB as the machine had before the network was refused.
+    # Work over the cells before the size is refused (counters, copies, tables of the
+    # grid's size) would run long and take as much memory as the machine has.
     try:
         qvt.Network(n_cells, n_links)  # untouched, it costs no page
     except MemoryError as exc:
