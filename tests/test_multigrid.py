@@ -213,9 +213,12 @@ def as_assembled(net):
 
 
 def smallest_eigenvalue(net):
+    """S's eigenvalue nearest -1 over the free cells, by shift and invert: a negative
+    one shows S indefinite, and a sparse factor of S + I finds it at once."""
+    from scipy.sparse.linalg import eigsh
     S, _ = net.to_scipy(symmetric=True)
-    free = ~np.array(net.fixed)
-    return np.linalg.eigvalsh(S.toarray()[np.ix_(free, free)]).min()
+    free = np.flatnonzero(~np.array(net.fixed))
+    return float(eigsh(S[free][:, free].tocsc(), k=1, sigma=-1.0, which="LM", return_eigenvectors=False)[0])
 
 
 def loguniform_links(shape, decades, seed):
