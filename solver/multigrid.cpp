@@ -736,11 +736,18 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         active.clear();
         for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
     }
-    // Every coarse level but a directly solved bottom one is solved by a K-cycle.
+    // Every coarse level but a directly solved bottom one is solved by a K-cycle. Pairs
+    // halve a level at best, and where few pairs pass their quality far less: a second
+    // step on each such level would multiply the cycle's work level after level, so
+    // for wide contrasts a level takes it only once the rows have halved since the
+    // last level that did.
+    int32_t last_two = fine_cells;
     for (std::size_t k = 0; k < levels.size(); ++k) {
         if (solved_directly(k + 1)) break;
         Level &lv = levels[k];
         for (Buffer<double> *v : {&lv.c1, &lv.v1, &lv.c2, &lv.v2, &lv.r2}) v->assign(static_cast<std::size_t>(lv.n), 0.0);
+        lv.two_steps = !wide || lv.n <= last_two / 2;
+        if (lv.two_steps) last_two = lv.n;
     }
     return result;
 }
@@ -939,7 +946,7 @@ int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, do
     }
     const double a1 = dot(c1, f, n) / rho1;
     for (int32_t i = 0; i < n; ++i) r2[i] = f[i] - a1 * v1[i];
-    if (dot(r2, r2, n) <= ENOUGH * ENOUGH * dot(f, f, n)) {
+    if (!lv.two_steps || dot(r2, r2, n) <= ENOUGH * ENOUGH * dot(f, f, n)) {
         for (int32_t i = 0; i < n; ++i) x[i] = a1 * c1[i];
         return -1;
     }

@@ -198,6 +198,7 @@ struct Level {
     Buffer<double> storage;
     Buffer<double> x, b, t;   // correction, right-hand side, work
     Buffer<double> c1, v1, c2, v2, r2;  // the K-cycle's two steps on this level
+    bool two_steps = true;    // whether the K-cycle may take its second step here
     int64_t links() const { return start.empty() ? 0 : start.back(); }
 };
 
