@@ -239,26 +239,10 @@ bool strong(double v, double si, double sj, double theta) {
 // it picks out a row's leading links whatever the number of links per cell (measured
 // against the diagonal, any threshold that separates the contrasts of a heterogeneous
 // field in 2-D drops every link of a uniform 3-D grid).
-//
-// With `dominant` above 0, a row whose off-diagonal entries sum to less than that share
-// of its |diagonal| stays out as well (see Options::dominant), and so do its links.
-int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_largest, double dominant,
-                  Buffer<int32_t> &agg) {
+int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_largest, Buffer<int32_t> &agg) {
     const int32_t n = M.rows;
     constexpr int32_t FREE = -2;
     agg.assign(static_cast<std::size_t>(n), -1);
-    Buffer<uint8_t> alone;
-    if (dominant > 0.0) {
-        alone.assign(static_cast<std::size_t>(n), 0);
-        for (int32_t i = 0; i < n; ++i) {
-            double off = 0.0, diag = 0.0;
-            for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
-                if (M.col[a] == i) diag = M.val[a];
-                else off += std::fabs(M.val[a]);
-            }
-            alone[i] = off < dominant * std::fabs(diag);
-        }
-    }
     Buffer<double> largest;
     if (by_largest) {
         largest.assign(static_cast<std::size_t>(n), 0.0);
@@ -271,7 +255,6 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_l
     for (int32_t i = 0; i < n; ++i)
         for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
             if (M.col[a] == i || M.val[a] == 0.0) continue;
-            if (!alone.empty() && (alone[i] || alone[M.col[a]])) continue;
             agg[i] = FREE;
             if (strong(M.val[a], scale[i], scale[M.col[a]], theta)) {
                 is_strong[a] = 1;
@@ -311,6 +294,70 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_l
         ++count;
     }
     return count;
+}
+
+// ab / (a + b), two conductances in series; 0 where either is 0. Formed as
+// 1 / (1/a + 1/b), which does not overflow.
+double in_series(double a, double b) { return a > 0.0 && b > 0.0 ? 1.0 / (1.0 / a + 1.0 / b) : 0.0; }
+
+// Pairwise aggregation for wide contrasts (Options::pair_quality): in row order, each
+// row not yet taken pairs with the free neighbour j of the smallest mu, if that is at
+// most `quality`, or forms an aggregate alone. For an M-matrix with storage s (the
+// row's diagonal less its links) and a link of weight w between i and j, the pair's
+// local matrix is [[w + s_i, -w], [-w, w + s_j]], and the largest ratio of the
+// diagonal-weighted distance from the pair's constants, v'D(I - Q)v with Q the
+// D-orthogonal projection on them, to v'A_G v is
+//   mu = in_series(d_i, d_j) / (w + in_series(s_i, s_j)):
+// the two-grid method with exact coarse solves converges with a condition number of
+// at most the largest mu of its aggregates (a single row's being 0). Rows without
+// links stay out (-1). Returns the number of aggregates.
+int32_t pair_aggregate(const CSR &M, const Buffer<double> &d, const Buffer<double> &storage, double quality,
+                       Buffer<int32_t> &agg) {
+    const int32_t n = M.rows;
+    constexpr int32_t FREE = -2;
+    agg.assign(static_cast<std::size_t>(n), -1);
+    for (int32_t i = 0; i < n; ++i)
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (M.col[a] != i && M.val[a] < 0.0) agg[i] = FREE;
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (agg[i] != FREE) continue;
+        double best = quality;
+        int32_t partner = -1;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            const int32_t j = M.col[a];
+            if (j == i || agg[j] != FREE || !(M.val[a] < 0.0)) continue;
+            const double mu = in_series(d[i], d[j]) / (-M.val[a] + in_series(storage[i], storage[j]));
+            if (mu <= best) {
+                best = mu;
+                partner = j;
+            }
+        }
+        agg[i] = count;
+        if (partner >= 0) agg[partner] = count;
+        ++count;
+    }
+    return count;
+}
+
+// The storage of the coarse level that `agg` makes, the sum of its rows', and its
+// diagonal as that storage plus the coarse links, in place of the Galerkin product's:
+// that one is the fine diagonals less the links inside the aggregate, a difference
+// that keeps a rounding of the strongest link it cancelled.
+void laplacian_diagonal(const Buffer<double> &fine_storage, const Buffer<int32_t> &agg, CSR &coarse,
+                        Buffer<double> &storage) {
+    storage.assign(static_cast<std::size_t>(coarse.rows), 0.0);
+    for (std::size_t i = 0; i < agg.size(); ++i)
+        if (agg[i] >= 0) storage[agg[i]] += fine_storage[i];
+    for (int32_t c = 0; c < coarse.rows; ++c) {
+        double diag = storage[c];
+        int64_t at = -1;
+        for (int64_t a = coarse.ptr[c]; a < coarse.ptr[c + 1]; ++a) {
+            if (coarse.col[a] == c) at = a;
+            else diag -= coarse.val[a];
+        }
+        if (at >= 0) coarse.val[at] = diag;
+    }
 }
 
 // Adds a term to the sparse row being formed, whose entries start at col and val:
@@ -572,6 +619,27 @@ void scale_fine(const Network &net, int32_t first, int32_t last, const double *f
     for (int32_t i = first; i < last; ++i) t[i] = f[i] / d[i];
 }
 
+// For wide contrasts, each free row's diagonal less all its K, summed in slot order from
+// +0.0 as CG sums it (own, what S x in differences takes), and the storage of its row
+// of S, which counts the links to fixed cells too (of_S).
+void fine_storages(const Network &net, Buffer<double> &own, Buffer<double> &of_S) {
+    const uint32_t limit = static_cast<uint32_t>(net.n);
+    own.assign(static_cast<std::size_t>(net.n), 0.0);
+    of_S.assign(static_cast<std::size_t>(net.n), 0.0);
+    for (int32_t i = 0; i < net.n; ++i) {
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+        double all = 0.0, to_fixed = 0.0;
+        for (std::ptrdiff_t j = 0; j < net.L && static_cast<uint32_t>(idx[j]) < limit; ++j) {
+            all += k[j];
+            if (net.fixed[idx[j]]) to_fixed += k[j];
+        }
+        own[i] = net.diagonal[i] - all;
+        of_S[i] = std::max(own[i], 0.0) + to_fixed;
+    }
+}
+
 template <typename T>
 std::size_t bytes_of(const Buffer<T> &v) {
     return v.capacity() * sizeof(T);
@@ -594,6 +662,10 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
     direct = Direct();
     direct_at_bottom = false;
     wide = wide_contrast(largest, smallest);
+    // The storage of the level being coarsened, for wide contrasts.
+    Buffer<double> storage;
+    if (wide) fine_storages(net, fine_storage, storage);
+    else fine_storage = Buffer<double>();
     fine_links = static_cast<int64_t>(M.col.size());
     fine_reach = 0;
     sweep_block = std::max(options.sweep_block, 1);
@@ -625,13 +697,15 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         } else {
             if (keep_aggregates) break;  // the kept hierarchy ended here
             const bool finest = levels.empty();
-            nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest,
-                           wide ? options.dominant : 0.0, ip.aggregate);
+            nc = wide ? pair_aggregate(M, d, storage, options.pair_quality, ip.aggregate)
+                      : aggregate(M, d, finest ? options.strength_finest : options.strength, finest, ip.aggregate);
             // Coarsening that has stalled costs more than it helps: the smoother is
             // left to finish at this level.
             if (nc == 0 || nc > count - count / 8) break;
         }
-        CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
+        // Smoothing P would bring back positive coarse links and with them the
+        // cancellation that wide contrasts cannot afford.
+        CSR P = interpolate(M, d, ip.aggregate, nc, wide ? Coarsening::plain : options.coarsening, !levels.empty());
         // P^T (M P): both products then gather into work space as long as the coarse
         // level, which stays in cache, where (P^T M) P gathers its intermediate rows
         // over the fine columns. On a 3-D grid of 100^3 cells that took the first
@@ -650,20 +724,59 @@ Build Hierarchy::build(const Network &net, const Options &options, bool keep_agg
         ip.val = std::move(P.val);
         interpolation.push_back(std::move(ip));
         levels.emplace_back();
+        if (wide) {
+            Buffer<double> coarse_storage;
+            laplacian_diagonal(storage, interpolation.back().aggregate, coarse, coarse_storage);
+            storage = std::move(coarse_storage);
+        }
         fill_level(coarse, levels.back());
+        if (wide) levels.back().storage = storage;
         d = levels.back().diagonal;
         M = std::move(coarse);
         active.clear();
         for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
     }
-    // Every coarse level but a directly solved bottom one is solved by a K-cycle.
+    // Every coarse level but a directly solved bottom one is solved by a K-cycle. Pairs
+    // halve a level at best, and where few pairs pass their quality far less: a second
+    // step on each such level would multiply the cycle's work level after level, so
+    // for wide contrasts a level takes it only once the rows have halved since the
+    // last level that did.
+    int32_t last_two = fine_cells;
     for (std::size_t k = 0; k < levels.size(); ++k) {
         if (solved_directly(k + 1)) break;
         Level &lv = levels[k];
         for (Buffer<double> *v : {&lv.c1, &lv.v1, &lv.c2, &lv.v2, &lv.r2}) v->assign(static_cast<std::size_t>(lv.n), 0.0);
+        lv.two_steps = !wide || lv.n <= last_two / 2;
+        if (lv.two_steps) last_two = lv.n;
     }
     return result;
 }
+
+namespace {
+
+// For wide contrasts, S x of a coarse level's rows in differences,
+// v_i = s_i x_i + d_i sum_j (-A_ij)(x_i - x_j), to sink(i, v_i, e_i) with e_i the row's
+// share of x'Sx in terms of one sign, s_i x_i^2 + d_i sum_j (-A_ij)(x_i - x_j)^2 / 2.
+template <typename Sink>
+int64_t level_differences(const Level &lv, const double *x, Sink &&sink) {
+    const uint32_t limit = static_cast<uint32_t>(lv.n);
+    for (int32_t i = 0; i < lv.n; ++i) {
+        const double xi = x[i];
+        double v = 0.0, e = 0.0;
+        for (int64_t a = lv.start[i]; a < lv.start[i + 1]; ++a) {
+            const int32_t c = lv.indices[a];
+            if (static_cast<uint32_t>(c) >= limit) return a;
+            const double dx = xi - x[c];
+            const double flow = -lv.A[a] * dx;
+            v += flow;
+            e += flow * dx;
+        }
+        sink(i, lv.storage[i] * xi + lv.diagonal[i] * v, lv.storage[i] * (xi * xi) + 0.5 * (lv.diagonal[i] * e));
+    }
+    return -1;
+}
+
+}  // namespace
 
 int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, double *x, double *t) {
     const bool fine = l == 0;
@@ -676,7 +789,9 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
     }
     std::fill(x, x + n, 0.0);
     kernels::System s{};
-    const bool blocked = fine && l < bottom;
+    // Wide contrasts form the finest level's residual in differences, apart from the
+    // sweep.
+    const bool blocked = fine && l < bottom && !wide;
     if (fine) {
         // The blocked sweep below scales each block of the right-hand side as it
         // reaches it.
@@ -719,7 +834,27 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
             for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
         };
         int64_t wild = -1;
-        if (fine) {
+        if (fine && wide) {
+            // x is 0 at the fixed cells: their links enter as K_ij x_i.
+            const double *storage = fine_storage.data();
+            const uint32_t limit = static_cast<uint32_t>(n);
+            for (int32_t i = 0; i < n && wild < 0; ++i) {
+                if (net.fixed[i]) continue;
+                const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+                const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+                const double xi = x[i];
+                double v = storage[i] * xi;
+                for (std::ptrdiff_t j = 0; j < net.L; ++j) {
+                    const int32_t c = idx[j];
+                    if (static_cast<uint32_t>(c) >= limit) {
+                        if (c != kernels::END_OF_ROW) wild = static_cast<int64_t>(i) * net.L + j;
+                        break;
+                    }
+                    v += k[j] * (xi - x[c]);
+                }
+                if (wild < 0) restrict_row(i, f[i] - v);
+            }
+        } else if (fine) {
             // The finest level's forward sweep goes a block of rows at a time, and after
             // each block the residual of the rows whose neighbours it has all passed,
             // which are still in cache: formed with the sweep's own coefficients A
@@ -743,6 +878,9 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
                 }
                 first = last;
             }
+        } else if (wide) {
+            wild = level_differences(levels[l - 1], x,
+                                     [&](int32_t i, double v, double) { restrict_row(i, f[i] - v); });
         } else {
             const Level &level = levels[l - 1];
             wild = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
@@ -781,30 +919,41 @@ int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, do
     const int32_t n = lv.n;
     constexpr double ENOUGH = 0.25;
     double *c1 = lv.c1.data(), *v1 = lv.v1.data(), *c2 = lv.c2.data(), *v2 = lv.v2.data(), *r2 = lv.r2.data();
-    // out = S in, on this level's rows.
-    auto apply_S = [&lv, n](const double *in, double *out) {
+    // out = S in, on this level's rows; for wide contrasts in differences, with in'S in
+    // in terms of one sign into *energy.
+    auto apply_S = [&lv, n, this](const double *in, double *out, double *energy) {
+        if (wide) {
+            double sum = 0.0;
+            const int64_t bad = level_differences(lv, in, [out, &sum](int32_t i, double v, double e) {
+                out[i] = v;
+                sum += e;
+            });
+            *energy = sum;
+            return bad;
+        }
         return residual_rows<true, false, true>(n, 0, lv.start.data(), lv.indices.data(), lv.A.data(),
                                                 lv.diagonal.data(), nullptr,
                                           in, nullptr, [out](int32_t i, double v) { out[i] = -v; });
     };
+    double energy1 = 0.0, energy2 = 0.0;
     int64_t bad = cycle(net, l, f, c1, lv.t.data());
-    if (bad < 0) bad = apply_S(c1, v1);
+    if (bad < 0) bad = apply_S(c1, v1, &energy1);
     if (bad >= 0) return bad;
-    const double rho1 = dot(c1, v1, n);
+    const double rho1 = wide ? energy1 : dot(c1, v1, n);
     if (!(rho1 > 0.0)) {
         std::copy(c1, c1 + n, x);
         return -1;
     }
     const double a1 = dot(c1, f, n) / rho1;
     for (int32_t i = 0; i < n; ++i) r2[i] = f[i] - a1 * v1[i];
-    if (dot(r2, r2, n) <= ENOUGH * ENOUGH * dot(f, f, n)) {
+    if (!lv.two_steps || dot(r2, r2, n) <= ENOUGH * ENOUGH * dot(f, f, n)) {
         for (int32_t i = 0; i < n; ++i) x[i] = a1 * c1[i];
         return -1;
     }
     bad = cycle(net, l, r2, c2, lv.t.data());
-    if (bad < 0) bad = apply_S(c2, v2);
+    if (bad < 0) bad = apply_S(c2, v2, &energy2);
     if (bad >= 0) return bad;
-    const double gamma = dot(c2, v1, n), rho2 = dot(c2, v2, n) - gamma * (gamma / rho1);
+    const double gamma = dot(c2, v1, n), rho2 = (wide ? energy2 : dot(c2, v2, n)) - gamma * (gamma / rho1);
     if (!(rho2 > 0.0)) {
         for (int32_t i = 0; i < n; ++i) x[i] = a1 * c1[i];
         return -1;
@@ -825,8 +974,9 @@ std::size_t Hierarchy::bytes() const {
     for (const Level &l : levels)
         total += bytes_of(l.start) + bytes_of(l.indices) + bytes_of(l.A) + bytes_of(l.diagonal) + bytes_of(l.inverse) +
                  bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t) + bytes_of(l.c1) + bytes_of(l.v1) + bytes_of(l.c2) +
-                 bytes_of(l.v2) + bytes_of(l.r2);
+                 bytes_of(l.v2) + bytes_of(l.r2) + bytes_of(l.storage);
     total += bytes_of(direct.active) + bytes_of(direct.L) + bytes_of(direct.work);
+    total += bytes_of(fine_storage);
     return total;
 }
 

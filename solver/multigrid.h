@@ -166,14 +166,18 @@ struct Options {
     // steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
     double strength_finest = 0.5;
     double strength = 0.02;
-    // Where the network's K span more than WIDE_CONTRAST, a row whose links carry less
-    // than this share of its diagonal (most of it storage or links to fixed cells)
-    // joins no aggregate and is left to the smoother, on every level: in one aggregate
-    // with free neighbours, the coarse correction would move it with them against the
-    // cell's own anchor. On 60 x 60 with K log-uniform in 1e-12 .. 1e12 (five seeds),
-    // CG with S in differences alone took 228 to 500+ iterations, with this as well 38
-    // to 289; sigma(ln K) = 8 on 200 x 200 went from 31 iterations to 13.
-    double dominant = 0.3;
+    // Where the network's K span more than WIDE_CONTRAST, every level is coarsened by
+    // pairs instead (Notay's pairwise aggregation, unsmoothed): a row pairs with the
+    // free neighbour whose pair has the best two-grid quality mu, if that is at most
+    // pair_quality, or stays alone. mu bounds what the pair's constant vector loses
+    // against the smoother's diagonal, so that a cell joins the neighbour that carries
+    // most of its own conductance, however weak that link is beside the neighbour's
+    // others, and no cell is tied by a weak link to one it barely feels: the greedy
+    // aggregates above, strong by the rows' largest links, do both on fields of
+    // independent log-uniform links, and CG then stalls far above rtol. A lower
+    // threshold saves an iteration or two where the coarsening still goes on, and below
+    // about 4 it stalls on log-normal fields, the bottom level never reached.
+    double pair_quality = 6.0;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;
     // Rows of the finest level's forward sweep between two passes of the residual
@@ -190,8 +194,11 @@ struct Level {
     Buffer<double> A;         // S_ij / S_ii: the sweep kernel's form, and the residual's
     Buffer<double> diagonal;  // S_ii
     Buffer<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
+    // Wide contrasts only: S_ii less the row's links, which S x in differences needs.
+    Buffer<double> storage;
     Buffer<double> x, b, t;   // correction, right-hand side, work
     Buffer<double> c1, v1, c2, v2, r2;  // the K-cycle's two steps on this level
+    bool two_steps = true;    // whether the K-cycle may take its second step here
     int64_t links() const { return start.empty() ? 0 : start.back(); }
 };
 
@@ -236,7 +243,9 @@ public:
     // forward sweep has passed row i + fine_reach.
     int32_t fine_reach = 0;
     int32_t sweep_block = 2048;
-    bool wide = false;  // built for K of a wide contrast (Options::dominant)
+    bool wide = false;  // built for K of a wide contrast (Options::pair_quality)
+    // Wide contrasts only: each free row's diagonal less all its K, as CG forms it.
+    Buffer<double> fine_storage;
     std::vector<Interpolation> interpolation;  // interpolation[l]: level l + 1 -> l
     std::vector<Level> levels;                 // levels[0] is the first coarse level
     Direct direct;
@@ -262,9 +271,12 @@ int64_t first_bad_coefficient(const Network &net);
 
 // The ratio of the largest K to the smallest positive one over the used slots of free
 // rows that name another free cell. From WIDE_CONTRAST on, products with S are formed
-// in differences and the hierarchy leaves dominant rows out (Options::dominant): rows
-// of S formed as S_ii x_i - sum_j K_ij x_j carry an error of a rounding of S_ii x_i,
-// which where K spans 1e24 swamps every flow through the weak links.
+// in differences, on every level of the hierarchy too, and the hierarchy is built by
+// pairs (Options::pair_quality) with the diagonals of its coarse levels summed from
+// positive terms: rows of S formed as S_ii x_i - sum_j K_ij x_j carry an error of a
+// rounding of S_ii x_i, and a coarse diagonal formed by cancellation one of the
+// largest K it cancelled, which where K spans 1e24 swamp every flow through the weak
+// links.
 constexpr double WIDE_CONTRAST = 1e12;
 bool wide_contrast(double largest, double smallest);
 

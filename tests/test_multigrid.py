@@ -519,6 +519,10 @@ def test_setups_that_follow_each_other_give_their_memory_back():
     "make",
     [pytest.param(lambda seed=seed: loguniform_links((60, 60), 12, seed), id=f"K 1e-12..1e12, seed {seed}")
      for seed in range(5)]
+    + [pytest.param(lambda seed=seed: loguniform_links((200, 200), 12, seed), id=f"K 1e-12..1e12, 200 x 200, seed {seed}")
+       for seed in (0, 2, 4, 6, 9)]
+    + [pytest.param(lambda seed=seed: loguniform_links((60, 60), 16, seed), id=f"K 1e-16..1e16, seed {seed}")
+       for seed in (2, 3)]
     + [pytest.param(lambda: lognormal_grid(200, 8.0), id="sigma(ln K) = 8, 200 x 200")],
 )
 def test_wide_contrasts_of_k_converge(make):
@@ -527,7 +531,7 @@ def test_wide_contrasts_of_k_converge(make):
     S, rhs = net.to_scipy(symmetric=True)
     free = ~np.array(net.fixed)
     r = (rhs - S @ np.array(net.x))[free]
-    assert result.converged, result
+    assert result.converged and result.iterations <= 40, result
     assert np.linalg.norm(r) <= 1e-8 * np.linalg.norm(rhs[free])
 
 
