@@ -430,8 +430,9 @@ residual its residual. Solves that are slow but still progress keep going.
 Where the K of the links between free cells span more than 1e12 (largest over smallest
 positive), S x is formed in differences, s_i x_i + sum_j K_ij (x_i - x_j) with s_i the
 storage term, and p'Sp as a sum of terms of one sign, so that the flows of the weak
-links are not lost in the rounding of the strong ones; and the hierarchy leaves out of
-its aggregates the rows whose links carry less than 0.3 of their diagonal.
+links are not lost in the rounding of the strong ones; and the hierarchy coarsens every
+level by pairs of cells whose two-grid quality is at most 6, with plain (unsmoothed)
+interpolation and coarse diagonals formed as storage plus links.
 
 preconditioner: "amg" (default) smoothed-aggregation multigrid: one symmetric
 Gauss-Seidel sweep each way on the finest level, and each coarse level solved by a
