@@ -65,7 +65,6 @@ struct Watched {
     uint64_t print_epoch = UINT64_MAX;  // the epoch `print` was taken at, if not exposed then
     uint64_t print = 0;
     uint64_t assembled = 0;  // the fingerprint at the last assemble()
-    bool unchanged_since(uint64_t e) const { return !exposed.load() && epoch.load() == e; }
 };
 
 // The watched arrays, in the order a stale system names them.
