@@ -687,13 +687,15 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
         for (int32_t i = 0; i < n; ++i) t[i] = f[i] * level.inverse[i];
         s = {x, t, level.A.data(), level.indices.data(), nullptr, n, 0, kernels::END_OF_ROW, level.start.data()};
     }
+    using kernels::Sweep;
     auto forward = [&](const kernels::System &sys) {
-        return !fine    ? kernels::sweep<false, false, false, false, true>(sys)
-               : blocked ? kernels::sweep<false, false, true, false, false, true>(sys)
-                         : kernels::sweep<false, false, true, false>(sys);
+        return !fine    ? kernels::sweep<Sweep::row_pointers>(sys)
+               : blocked ? kernels::sweep<Sweep::skip_fixed | Sweep::ranged>(sys)
+                         : kernels::sweep<Sweep::skip_fixed>(sys);
     };
     auto backward = [&](const kernels::System &sys) {
-        return fine ? kernels::sweep<false, false, true, true>(sys) : kernels::sweep<false, false, false, true, true>(sys);
+        return fine ? kernels::sweep<Sweep::skip_fixed | Sweep::backward>(sys)
+                    : kernels::sweep<Sweep::row_pointers | Sweep::backward>(sys);
     };
     // One sweep each way on the finest level; on the coarse ones, a forward and a
     // backward sweep before the correction and again after it, so that the cycle

@@ -53,8 +53,9 @@ Padded random_rows(std::mt19937_64 &rng, int32_t n, int32_t L) {
     return p;
 }
 
-template <bool Backward, bool RowPointers>
+template <kernels::Sweep Variant>
 double sweep_in_ranges(const kernels::System &whole, const std::vector<int32_t> &cuts) {
+    constexpr bool Backward = kernels::has(Variant, kernels::Sweep::backward);
     // cuts: ascending row numbers from 0 to n; a backward sweep takes the ranges from
     // the last one down.
     double norm = 0.0;
@@ -64,15 +65,17 @@ double sweep_in_ranges(const kernels::System &whole, const std::vector<int32_t> 
         kernels::System s = whole;
         s.first_row = cuts[r];
         s.last_row = cuts[r + 1];
-        const kernels::SweepResult out = kernels::sweep<false, false, false, Backward, RowPointers, true>(s);
+        const kernels::SweepResult out = kernels::sweep<Variant | kernels::Sweep::ranged>(s);
         if (out.stopped >= 0) return -1.0;
         if (out.norm > norm) norm = out.norm;
     }
     return norm;
 }
 
-template <bool Backward>
+template <kernels::Sweep Direction>
 void check_ranges(std::mt19937_64 &rng, int variant) {
+    using kernels::Sweep;
+    constexpr bool Backward = Direction == Sweep::backward;
     const Padded p = random_rows(rng, 300, 6);
     std::vector<int64_t> start(p.n + 1, 0);
     std::vector<int32_t> packed_indices;
@@ -90,7 +93,7 @@ void check_ranges(std::mt19937_64 &rng, int variant) {
 
     std::vector<double> whole = x0;
     kernels::System s{whole.data(), p.b.data(), p.A.data(), p.indices.data(), nullptr, p.n, p.L, kernels::END_OF_ROW};
-    const double norm = kernels::sweep<false, false, false, Backward>(s).norm;
+    const double norm = kernels::sweep<Direction>(s).norm;
 
     std::vector<int32_t> cuts{0};
     std::uniform_int_distribution<int32_t> step(0, 40);
@@ -98,20 +101,20 @@ void check_ranges(std::mt19937_64 &rng, int variant) {
 
     std::vector<double> split = x0;
     s.x = split.data();
-    const double split_norm = sweep_in_ranges<Backward, false>(s, cuts);
+    const double split_norm = sweep_in_ranges<Direction>(s, cuts);
     check(same_bits(whole, split) && split_norm == norm, Backward ? "backward sweep in ranges" : "forward sweep in ranges",
           variant);
 
     std::vector<double> packed = x0;
     kernels::System r{packed.data(), p.b.data(), packed_A.data(), packed_indices.data(), nullptr, p.n, 0,
                       kernels::END_OF_ROW, start.data()};
-    const double packed_norm = kernels::sweep<false, false, false, Backward, true>(r).norm;
+    const double packed_norm = kernels::sweep<Direction | Sweep::row_pointers>(r).norm;
     check(same_bits(whole, packed) && packed_norm == norm, Backward ? "backward sweep, row pointers" : "forward sweep, row pointers",
           variant);
 
     std::vector<double> packed_split = x0;
     r.x = packed_split.data();
-    const double packed_split_norm = sweep_in_ranges<Backward, true>(r, cuts);
+    const double packed_split_norm = sweep_in_ranges<Direction | Sweep::row_pointers>(r, cuts);
     check(same_bits(whole, packed_split) && packed_split_norm == norm,
           Backward ? "backward sweep in ranges, row pointers" : "forward sweep in ranges, row pointers", variant);
 }
@@ -207,8 +210,8 @@ void check_blocks(std::mt19937_64 &rng, int32_t side, int dim, bool shuffle, int
 int main() {
     std::mt19937_64 rng(20261226);
     for (int v = 0; v < 20; ++v) {
-        check_ranges<false>(rng, v);
-        check_ranges<true>(rng, v);
+        check_ranges<kernels::Sweep::plain>(rng, v);
+        check_ranges<kernels::Sweep::backward>(rng, v);
     }
     check_blocks(rng, 30, 2, false, 1);
     check_blocks(rng, 30, 2, true, 2);
