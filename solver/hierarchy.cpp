@@ -1,0 +1,160 @@
+// The setup of the multigrid hierarchy. Compiled with no Python include path, like the
+// other kernels.
+#include "solver/hierarchy.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace multigrid {
+
+namespace {
+
+void fill_level(const CSR &M, Level &level) {
+    level.n = M.rows;
+    const std::size_t n = static_cast<std::size_t>(M.rows);
+    level.start.assign(n + 1, 0);
+    for (int32_t i = 0; i < M.rows; ++i) {
+        int64_t off = 0;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) off += M.col[a] != i;
+        level.start[i + 1] = level.start[i] + off;
+    }
+    const std::size_t links = static_cast<std::size_t>(level.start[n]);
+    level.indices.resize(links);
+    level.A.resize(links);
+    level.diagonal.assign(n, 0.0);
+    level.inverse.assign(n, 0.0);
+    level.x.assign(n, 0.0);
+    level.b.assign(n, 0.0);
+    level.t.assign(n, 0.0);
+    for (int32_t i = 0; i < M.rows; ++i) {
+        double diag = 0.0;
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a)
+            if (M.col[a] == i) diag = M.val[a];
+        level.diagonal[i] = diag;
+        // A row without a positive diagonal (a null space met on a coarse level) is
+        // left out of the correction rather than divided by.
+        const bool usable = diag > 0.0;
+        level.inverse[i] = usable ? 1.0 / diag : 0.0;
+        int64_t at = level.start[i];
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) {
+            if (M.col[a] == i) continue;
+            level.indices[at] = M.col[a];
+            level.A[at] = usable ? M.val[a] / diag : 0.0;
+            ++at;
+        }
+    }
+}
+
+template <typename T>
+std::size_t bytes_of(const Buffer<T> &v) {
+    return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+Build Hierarchy::build(const Network &net, const Options &options, bool keep_aggregates) {
+    CSR M;
+    double largest = 0.0, smallest = 0.0;
+    Build result = fine_matrix(net, M, &largest, &smallest);
+    if (result.status != Build::ok) return result;
+    result = check_symmetric(M);
+    if (result.status != Build::ok) return result;
+
+    std::vector<Interpolation> kept;
+    if (keep_aggregates) kept.swap(interpolation);
+    interpolation.clear();
+    levels.clear();
+    direct = Direct();
+    direct_at_bottom = false;
+    wide = wide_contrast(largest, smallest);
+    fine_links = static_cast<int64_t>(M.col.size());
+    fine_reach = 0;
+    sweep_block = std::max(options.sweep_block, 1);
+    for (int32_t i = 0; i < M.rows; ++i)
+        for (int64_t a = M.ptr[i]; a < M.ptr[i + 1]; ++a) fine_reach = std::max(fine_reach, M.col[a] - i);
+
+    Buffer<int32_t> active;
+    for (int32_t i = 0; i < M.rows; ++i)
+        if (M.ptr[i + 1] > M.ptr[i]) active.push_back(i);
+    fine_cells = static_cast<int32_t>(active.size());
+    // The diagonal of the level being coarsened: below the finest, fill_level has it.
+    Buffer<double> d = diagonal_of(M);
+    for (;;) {
+        const int32_t count = static_cast<int32_t>(active.size());
+        if (count <= options.direct_cells) {
+            direct.active = std::move(active);
+            factor(M, direct);
+            direct_at_bottom = true;
+            break;
+        }
+        if (static_cast<int32_t>(levels.size()) + 1 >= options.max_levels) break;
+        Interpolation ip;
+        int32_t nc;
+        const std::size_t l = levels.size();
+        if (keep_aggregates && l < kept.size()) {
+            ip.aggregate = std::move(kept[l].aggregate);
+            nc = 0;
+            for (int32_t a : ip.aggregate) nc = std::max(nc, a + 1);
+        } else {
+            if (keep_aggregates) break;  // the kept hierarchy ended here
+            const bool finest = levels.empty();
+            nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest,
+                           wide ? options.dominant : 0.0, ip.aggregate);
+            // Coarsening that has stalled costs more than it helps: the smoother is
+            // left to finish at this level.
+            if (nc == 0 || nc > count - count / 8) break;
+        }
+        CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
+        // P^T (M P): both products then gather into work space as long as the coarse
+        // level, which stays in cache, where (P^T M) P gathers its intermediate rows
+        // over the fine columns. On a 3-D grid of 100^3 cells that took the first
+        // coarse level's product from about 0.45 s to 0.35 s. M is not needed past
+        // M P: freed then, its pages go to the pool for what follows.
+        CSR coarse;
+        {
+            const CSR MP = product(M, P);
+            M = CSR();
+            coarse = product(transpose(P), MP);
+        }
+        P.col.shrink_to_fit();
+        P.val.shrink_to_fit();
+        ip.ptr = std::move(P.ptr);
+        ip.col = std::move(P.col);
+        ip.val = std::move(P.val);
+        interpolation.push_back(std::move(ip));
+        levels.emplace_back();
+        fill_level(coarse, levels.back());
+        d = levels.back().diagonal;
+        M = std::move(coarse);
+        active.clear();
+        for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
+    }
+    // Every coarse level but a directly solved bottom one is solved by a K-cycle.
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        if (solved_directly(k + 1)) break;
+        Level &lv = levels[k];
+        for (Buffer<double> *v : {&lv.c1, &lv.v1, &lv.c2, &lv.v2, &lv.r2}) v->assign(static_cast<std::size_t>(lv.n), 0.0);
+    }
+    return result;
+}
+
+std::size_t Hierarchy::bytes() const {
+    std::size_t total = sizeof(*this);
+    for (const Interpolation &ip : interpolation)
+        total += bytes_of(ip.aggregate) + bytes_of(ip.ptr) + bytes_of(ip.col) + bytes_of(ip.val);
+    for (const Level &l : levels)
+        total += bytes_of(l.start) + bytes_of(l.indices) + bytes_of(l.A) + bytes_of(l.diagonal) + bytes_of(l.inverse) +
+                 bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t) + bytes_of(l.c1) + bytes_of(l.v1) + bytes_of(l.c2) +
+                 bytes_of(l.v2) + bytes_of(l.r2);
+    total += bytes_of(direct.active) + bytes_of(direct.L) + bytes_of(direct.work);
+    return total;
+}
+
+double Hierarchy::operator_complexity() const {
+    if (fine_links == 0) return 1.0;
+    double stored = static_cast<double>(fine_links);
+    for (const Level &l : levels) stored += static_cast<double>(l.links() + l.n);
+    return stored / static_cast<double>(fine_links);
+}
+
+}  // namespace multigrid

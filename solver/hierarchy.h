@@ -1,0 +1,104 @@
+// The multigrid hierarchy: the coarse levels of a network's system, their
+// interpolations and the Cholesky factor at the bottom, built once and applied as the
+// preconditioner of each solve. No Python header here.
+//
+// The finest level is the network's own padded rows; the coarse levels keep their
+// rows back to back, with row pointers (their lengths vary too widely to pad). The
+// smoother is the sweep kernel forward and then backward on every level, and the
+// residual one loop for all levels.
+#pragma once
+
+#include "solver/aggregation.h"
+#include "solver/buffer.h"
+#include "solver/direct.h"
+#include "solver/system.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace multigrid {
+
+struct Options {
+    Coarsening coarsening = Coarsening::smoothed;
+    // On the finest level a link is strong when |S_ij| >= strength_finest times the
+    // geometric mean of the largest |S_ik| of rows i and j: it keeps aggregates from
+    // spanning the contrasts of heterogeneous links (on 500 x 500 with one sweep each
+    // way on every level, sigma(ln K) = 2 and 3 took 25 and 36 iterations measured
+    // against the diagonal at 0.15, 20 and 31 with this at 0.5), and unlike the
+    // diagonal it gives a uniform grid the same strong links in 2-D and 3-D. Below,
+    // where the Galerkin products spread small entries over wider stencils,
+    // |S_ij| >= strength sqrt(S_ii S_jj) with a low threshold keeps the coarsening
+    // steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
+    double strength_finest = 0.5;
+    double strength = 0.02;
+    // Where the network's K span more than WIDE_CONTRAST, a row whose links carry less
+    // than this share of its diagonal (most of it storage or links to fixed cells)
+    // joins no aggregate and is left to the smoother, on every level: in one aggregate
+    // with free neighbours, the coarse correction would move it with them against the
+    // cell's own anchor. On 60 x 60 with K log-uniform in 1e-12 .. 1e12 (five seeds),
+    // CG with S in differences alone took 228 to 500+ iterations, with this as well 38
+    // to 289; sigma(ln K) = 8 on 200 x 200 went from 31 iterations to 13.
+    double dominant = 0.3;
+    int32_t direct_cells = 400;    // a level this small is solved by Cholesky
+    int32_t max_levels = 30;
+    // Rows of the finest level's forward sweep between two passes of the residual
+    // (Hierarchy::cycle); any value gives the same bits.
+    int32_t sweep_block = 2048;
+};
+
+// One level below the finest: its matrix, row i's links in slots start[i] ..
+// start[i + 1] - 1.
+struct Level {
+    int32_t n = 0;
+    Buffer<int64_t> start;
+    Buffer<int32_t> indices;
+    Buffer<double> A;         // S_ij / S_ii: the sweep kernel's form, and the residual's
+    Buffer<double> diagonal;  // S_ii
+    Buffer<double> inverse;   // 1 / S_ii, 0 where S_ii is not positive
+    Buffer<double> x, b, t;   // correction, right-hand side, work
+    Buffer<double> c1, v1, c2, v2, r2;  // the K-cycle's two steps on this level
+    int64_t links() const { return start.empty() ? 0 : start.back(); }
+};
+
+struct Interpolation {             // from level l + 1 to level l (rows: level l)
+    Buffer<int32_t> aggregate;  // per row of level l, -1 when in none
+    Buffer<int64_t> ptr;
+    Buffer<int32_t> col;
+    Buffer<double> val;
+};
+
+class Hierarchy {
+public:
+    // Builds every level from the network's free rows. With `keep_aggregates`, the
+    // aggregates of the current hierarchy are reused and only the values recomputed.
+    Build build(const Network &net, const Options &options, bool keep_aggregates);
+
+    // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
+    // Returns -1 or the flat slot of a neighbour that went wild. M is not linear (the
+    // coarse levels are solved by K-cycles), so CG must take it as flexible.
+    int64_t apply(const Network &net, const double *r, double *z, double *t);
+
+    int32_t fine_cells = 0;
+    int64_t fine_links = 0;
+    // How far past row i the free neighbours of the finest level's free rows reach at
+    // most (their upper bandwidth): the residual of row i can be formed as soon as a
+    // forward sweep has passed row i + fine_reach.
+    int32_t fine_reach = 0;
+    int32_t sweep_block = 2048;
+    bool wide = false;  // built for K of a wide contrast (Options::dominant)
+    std::vector<Interpolation> interpolation;  // interpolation[l]: level l + 1 -> l
+    std::vector<Level> levels;                 // levels[0] is the first coarse level
+    Direct direct;
+    bool direct_at_bottom = false;
+    std::size_t bytes() const;
+    double operator_complexity() const;
+
+private:
+    // Whether level l (0 the finest) is the bottom one, solved by the Cholesky factor.
+    bool solved_directly(std::size_t l) const { return direct_at_bottom && l == levels.size(); }
+    int64_t cycle(const Network &net, std::size_t l, const double *f, double *x, double *t);
+    int64_t kcycle(const Network &net, std::size_t l, const double *f, double *x);
+};
+
+}  // namespace multigrid

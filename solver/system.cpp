@@ -1,0 +1,213 @@
+// The system of a network in flow units: its matrix, the checks of its arrays and their
+// fingerprint. Compiled with no Python include path, like the other kernels.
+#include "solver/system.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace multigrid {
+
+Build fine_matrix(const Network &net, CSR &S, double *largest, double *smallest) {
+    const int32_t n = net.n;
+    const std::ptrdiff_t L = net.L;
+    const uint32_t limit = static_cast<uint32_t>(n);
+    S.rows = S.cols = n;
+    S.ptr.assign(static_cast<std::size_t>(n) + 1, 0);
+    const std::size_t most = static_cast<std::size_t>(n) * (static_cast<std::size_t>(L) + 1);
+    Entries out(S.col, S.val, most);
+    int32_t *col = out.c;
+    double *val = out.v;
+    std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
+    Build result;
+    int64_t at = 0;
+    double strongest = 0.0, weakest = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        S.ptr[i] = at;
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * L;
+        double self = 0.0;
+        std::size_t used = 0;
+        bool sorted = true, diagonal_placed = false;
+        for (std::ptrdiff_t j = 0; j < L; ++j) {
+            const int32_t c = idx[j];
+            if (static_cast<uint32_t>(c) >= limit) {
+                if (c == kernels::END_OF_ROW) break;
+                result.status = Build::wild;
+                result.slot = static_cast<int64_t>(i) * L + j;
+                out.finish(0);
+                return result;
+            }
+            if (c == i) self += k[j];
+            else if (!net.fixed[c]) {
+                if (k[j] > 0.0) {
+                    strongest = std::max(strongest, k[j]);
+                    weakest = weakest == 0.0 ? k[j] : std::min(weakest, k[j]);
+                }
+                // The diagonal's place among the columns (its value follows), taken
+                // as the scan passes it: rows in ascending order need no sort.
+                if (!diagonal_placed && c > i) {
+                    if (used > 0 && row[used - 1].first >= i) sorted = false;
+                    row[used++] = {i, 0.0};
+                    diagonal_placed = true;
+                }
+                if (used > 0 && row[used - 1].first >= c) sorted = false;
+                row[used++] = {c, k[j]};
+            }
+        }
+        if (!diagonal_placed) {
+            if (used > 0 && row[used - 1].first >= i) sorted = false;
+            row[used++] = {i, 0.0};
+        }
+        if (!sorted) {
+            // Equal columns stay in slot order, so that their K add in that order.
+            for (std::size_t a = 1; a < used; ++a) {
+                const auto e = row[a];
+                std::size_t b = a;
+                while (b > 0 && row[b - 1].first > e.first) {
+                    row[b] = row[b - 1];
+                    --b;
+                }
+                row[b] = e;
+            }
+        }
+        for (std::size_t a = 0; a < used;) {
+            const int32_t c = row[a].first;
+            double sum = 0.0;
+            if (c == i) {
+                sum = net.diagonal[i] - self;
+                ++a;
+            } else {
+                for (; a < used && row[a].first == c; ++a) sum += row[a].second;
+                sum = -sum;
+            }
+            col[at] = c;
+            val[at] = sum;
+            ++at;
+        }
+    }
+    S.ptr[n] = at;
+    out.finish(at);
+    *largest = strongest;
+    *smallest = weakest;
+    return result;
+}
+
+namespace {
+
+// Whether every link between free cells has its reverse with the same coefficient,
+// in one pass: with the rows in column order, the reverses of row i's links to later
+// rows are, in each of those rows, the next of its links to earlier rows not yet met.
+bool symmetric(const CSR &S) {
+    Buffer<int64_t> next(S.ptr.begin(), S.ptr.end() - 1);
+    for (int32_t i = 0; i < S.rows; ++i) {
+        const int64_t end = S.ptr[i + 1];
+        // Every link of row i to an earlier row has been met from there.
+        if (next[i] < end && S.col[next[i]] < i) return false;
+        for (int64_t a = S.ptr[i]; a < end; ++a) {
+            const int32_t j = S.col[a];
+            if (j <= i) continue;
+            const int64_t b = next[j];
+            if (b >= S.ptr[j + 1] || S.col[b] != i || S.val[b] != S.val[a]) return false;
+            next[j] = b + 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The first link in row order whose reverse is missing or differs.
+Build check_symmetric(const CSR &S) {
+    Build result;
+    if (symmetric(S)) return result;
+    for (int32_t i = 0; i < S.rows; ++i) {
+        for (int64_t a = S.ptr[i]; a < S.ptr[i + 1]; ++a) {
+            const int32_t j = S.col[a];
+            if (j == i) continue;
+            const int32_t *first = S.col.data() + S.ptr[j], *last = S.col.data() + S.ptr[j + 1];
+            const int32_t *at = std::lower_bound(first, last, i);
+            const bool found = at != last && *at == i;
+            if (!found || S.val[at - S.col.data()] != S.val[a]) {
+                result.status = Build::asymmetric;
+                result.cell = i;
+                result.other = j;
+                result.forward = -S.val[a];
+                result.backward_missing = !found;
+                result.backward = found ? -S.val[at - S.col.data()] : 0.0;
+                return result;
+            }
+        }
+    }
+    return result;
+}
+
+int32_t first_non_finite(const Network &net, const char **what) {
+    for (int32_t i = 0; i < net.n; ++i) {
+        if (net.fixed[i]) {
+            if (!std::isfinite(net.x[i])) {
+                *what = "x";
+                return i;
+            }
+            continue;
+        }
+        if (!std::isfinite(net.diagonal[i])) {
+            *what = "diagonal";
+            return i;
+        }
+        if (!std::isfinite(net.b[i])) {
+            *what = "b";
+            return i;
+        }
+        if (!std::isfinite(net.x[i])) {
+            *what = "x";
+            return i;
+        }
+    }
+    return -1;
+}
+
+int64_t first_bad_coefficient(const Network &net) {
+    const uint32_t limit = static_cast<uint32_t>(net.n);
+    for (int32_t i = 0; i < net.n; ++i) {
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+        for (std::ptrdiff_t j = 0; j < net.L && idx[j] != kernels::END_OF_ROW; ++j)
+            if (static_cast<uint32_t>(idx[j]) < limit && !(k[j] >= 0.0 && k[j] <= std::numeric_limits<double>::max()))
+                return static_cast<int64_t>(i) * net.L + j;
+    }
+    return -1;
+}
+
+bool wide_contrast(double largest, double smallest) { return smallest > 0.0 && largest > WIDE_CONTRAST * smallest; }
+
+uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed) {
+    // Four independent lanes keep the multiplies off one dependency chain.
+    constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
+    uint64_t h[4] = {seed ^ 0x243F6A8885A308D3ull, seed ^ 0x13198A2E03707344ull, seed ^ 0xA4093822299F31D0ull,
+                     seed ^ 0x082EFA98EC4E6C89ull};
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::size_t k = 0;
+    for (; k + 32 <= bytes; k += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + k, 32);
+        for (int j = 0; j < 4; ++j) {
+            h[j] = (h[j] ^ w[j]) * M;
+            h[j] ^= h[j] >> 29;
+        }
+    }
+    uint64_t tail = bytes;
+    for (; k < bytes; ++k) tail = (tail ^ p[k]) * M;
+    uint64_t out = tail;
+    for (int j = 0; j < 4; ++j) {
+        out = (out ^ h[j]) * M;
+        out ^= out >> 31;
+    }
+    return out;
+}
+
+}  // namespace multigrid
