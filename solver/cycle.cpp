@@ -15,14 +15,14 @@ namespace {
 // in the sweep's form. No test of `fixed`, so that the loop vectorises: f is 0 at
 // fixed cells and what t holds there is never read, the sweep and the residual
 // skipping those rows.
-void scale_fine(const Network &net, int32_t first, int32_t last, const double *f, double *t) {
+void scale_fine(const SystemView &net, int32_t first, int32_t last, const double *f, double *t) {
     const double *d = net.diagonal;
     for (int32_t i = first; i < last; ++i) t[i] = f[i] / d[i];
 }
 
 }  // namespace
 
-int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, double *x, double *t) {
+int64_t Hierarchy::cycle(const SystemView &net, std::size_t l, const double *f, double *x, double *t) {
     const bool fine = l == 0;
     const int32_t n = fine ? net.n : levels[l - 1].n;
     const std::size_t bottom = levels.size();
@@ -77,7 +77,7 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
         auto restrict_row = [cb, ptr, col, val](int32_t i, double v) {
             for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
         };
-        int64_t wild = -1;
+        int64_t outside = -1;
         if (fine) {
             // The finest level's forward sweep goes a block of rows at a time, and after
             // each block the residual of the rows whose neighbours it has all passed,
@@ -95,19 +95,19 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
                 if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
                 const int32_t ready = last == n ? n : last - std::min(last, fine_reach);
                 if (ready > formed) {
-                    wild = residual_range<true, true>(formed, ready, n, net.L, nullptr, net.indices, net.A,
+                    outside = residual_range<true, true>(formed, ready, n, net.L, nullptr, net.indices, net.A,
                                                       net.diagonal, t, x, net.fixed, restrict_row);
-                    if (wild >= 0) return wild;
+                    if (outside >= 0) return outside;
                     formed = ready;
                 }
                 first = last;
             }
         } else {
             const Level &level = levels[l - 1];
-            wild = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
+            outside = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
                                                    level.diagonal.data(), t, x, nullptr, restrict_row);
         }
-        if (wild >= 0) return wild;
+        if (outside >= 0) return outside;
         const int64_t inner = solved_directly(l + 1)
                                   ? cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data())
                                   : kcycle(net, l + 1, coarse.b.data(), coarse.x.data());
@@ -135,7 +135,7 @@ int64_t Hierarchy::cycle(const Network &net, std::size_t l, const double *f, dou
 // 24 iterations to 15, with 9 to 10 on uniform grids, where one step is mostly enough
 // and the time per iteration barely moves. A step whose curvature is not
 // positive (rounding on a coarse null space) ends it with what it has.
-int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, double *x) {
+int64_t Hierarchy::kcycle(const SystemView &net, std::size_t l, const double *f, double *x) {
     Level &lv = levels[l - 1];
     const int32_t n = lv.n;
     constexpr double ENOUGH = 0.25;
@@ -173,7 +173,7 @@ int64_t Hierarchy::kcycle(const Network &net, std::size_t l, const double *f, do
     return -1;
 }
 
-int64_t Hierarchy::apply(const Network &net, const double *r, double *z, double *t) {
+int64_t Hierarchy::apply(const SystemView &net, const double *r, double *z, double *t) {
     return cycle(net, 0, r, z, t);
 }
 

@@ -52,13 +52,13 @@ std::size_t bytes_of(const Buffer<T> &v) {
 
 }  // namespace
 
-Build Hierarchy::build(const Network &net, const Options &options, bool keep_aggregates) {
+SetupStatus Hierarchy::build(const SystemView &net, const Options &options, bool keep_aggregates) {
     CSR M;
     double largest = 0.0, smallest = 0.0;
-    Build result = fine_matrix(net, M, &largest, &smallest);
-    if (result.status != Build::ok) return result;
+    SetupStatus result = system_matrix(net, M, &largest, &smallest);
+    if (result.status != SetupStatus::ok) return result;
     result = check_symmetric(M);
-    if (result.status != Build::ok) return result;
+    if (result.status != SetupStatus::ok) return result;
 
     std::vector<Interpolation> kept;
     if (keep_aggregates) kept.swap(interpolation);

@@ -72,12 +72,12 @@ class Hierarchy {
 public:
     // Builds every level from the network's free rows. With `keep_aggregates`, the
     // aggregates of the current hierarchy are reused and only the values recomputed.
-    Build build(const Network &net, const Options &options, bool keep_aggregates);
+    SetupStatus build(const SystemView &net, const Options &options, bool keep_aggregates);
 
     // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
-    // Returns -1 or the flat slot of a neighbour that went wild. M is not linear (the
+    // Returns -1 or the flat slot of a neighbour outside the cells. M is not linear (the
     // coarse levels are solved by K-cycles), so CG must take it as flexible.
-    int64_t apply(const Network &net, const double *r, double *z, double *t);
+    int64_t apply(const SystemView &net, const double *r, double *z, double *t);
 
     int32_t fine_cells = 0;
     int64_t fine_links = 0;
@@ -97,8 +97,8 @@ public:
 private:
     // Whether level l (0 the finest) is the bottom one, solved by the Cholesky factor.
     bool solved_directly(std::size_t l) const { return direct_at_bottom && l == levels.size(); }
-    int64_t cycle(const Network &net, std::size_t l, const double *f, double *x, double *t);
-    int64_t kcycle(const Network &net, std::size_t l, const double *f, double *x);
+    int64_t cycle(const SystemView &net, std::size_t l, const double *f, double *x, double *t);
+    int64_t kcycle(const SystemView &net, std::size_t l, const double *f, double *x);
 };
 
 }  // namespace multigrid

@@ -10,7 +10,7 @@
 
 namespace multigrid {
 
-CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
+CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options) {
     CGOutcome out;
     const int32_t n = net.n;
     const std::size_t cells = static_cast<std::size_t>(n);
@@ -23,10 +23,10 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         out.reason = reason;
         return out;
     };
-    auto wild = [&](int64_t slot) {
+    auto outside = [&](int64_t slot) {
         std::memcpy(net.x, entry.data(), cells * sizeof(double));
-        out.wild_slot = slot;
-        return finish(CGOutcome::wild);
+        out.outside_slot = slot;
+        return finish(CGOutcome::outside);
     };
 
     // S_ii, for the breakdown test and the Jacobi preconditioner; each row's storage,
@@ -75,12 +75,12 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
     // The right-hand side: S applied to the fixed values alone, with the sign turned.
     for (int32_t i = 0; i < n; ++i) p[i] = net.fixed[i] ? net.x[i] : 0.0;
     int64_t bad = residual(n, net.L, net.indices, net.K, net.diagonal, net.b, p.data(), net.fixed, y.data());
-    if (bad >= 0) return wild(bad);
+    if (bad >= 0) return outside(bad);
     const double rhs_norm = norm2(y.data(), n);
     std::fill(p.begin(), p.end(), 0.0);
 
     bad = true_residual();
-    if (bad >= 0) return wild(bad);
+    if (bad >= 0) return outside(bad);
     double rnorm = norm2(r.data(), n);
     out.initial = rnorm;
     out.history.push_back(rnorm);
@@ -91,7 +91,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         for (int32_t i = 0; i < n; ++i)
             if (!net.fixed[i]) net.x[i] = 0.0;
         bad = true_residual();
-        if (bad >= 0) return wild(bad);
+        if (bad >= 0) return outside(bad);
         out.residual = norm2(r.data(), n);
         return finish(out.residual <= bound ? CGOutcome::converged : CGOutcome::max_iterations);
     }
@@ -137,7 +137,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             if (!r_of_x) {
                 const double recurrence = rnorm;
                 bad = true_residual();
-                if (bad >= 0) return wild(bad);
+                if (bad >= 0) return outside(bad);
                 rnorm = norm2(r.data(), n);
                 out.history.back() = rnorm;
                 r_of_x = true;
@@ -157,7 +157,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         switch (options.preconditioner) {
         case CGOptions::amg:
             bad = h->apply(net, r.data(), z.data(), t.data());
-            if (bad >= 0) return wild(bad);
+            if (bad >= 0) return outside(bad);
             break;
         case CGOptions::jacobi:
             for (int32_t i = 0; i < n; ++i) z[i] = net.fixed[i] ? 0.0 : r[i] / jacobi[i];
@@ -197,14 +197,14 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
                 yv[i] = -v;
                 energy += e;
             });
-            if (bad >= 0) return wild(bad);
+            if (bad >= 0) return outside(bad);
         } else {
             bad = residual_rows<false, false>(n, net.L, nullptr, net.indices, net.K, net.diagonal, nullptr, pv,
                                               net.fixed, [yv, pv, &py](int32_t i, double v) {
                                                   yv[i] = v;
                                                   py += pv[i] * v;
                                               });
-            if (bad >= 0) return wild(bad);
+            if (bad >= 0) return outside(bad);
         }
         double pSp = differences ? energy : -py;
         if (!std::isfinite(pSp)) {
@@ -217,7 +217,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             // in terms of one sign it tells rounding from an S that is not positive
             // definite.
             bad = difference_rows(net, storage.data(), pv, energy_of);
-            if (bad >= 0) return wild(bad);
+            if (bad >= 0) return outside(bad);
             pSp = energy;
         }
         if (!(pSp > 0.0)) {
@@ -254,7 +254,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
             // z is not read again before the preconditioner writes it anew: the
             // residual of x goes there, and r, the recurrence, is left as it was.
             bad = residual_into(z.data());
-            if (bad >= 0) return wild(bad);
+            if (bad >= 0) return outside(bad);
             const double formed = norm2(z.data(), n);
             if (std::isfinite(formed)) judge(formed, rnorm);
         }
@@ -273,7 +273,7 @@ CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options) {
         out.residual = rnorm;
     } else {
         bad = true_residual();
-        if (bad >= 0) return wild(bad);
+        if (bad >= 0) return outside(bad);
         out.residual = norm2(r.data(), n);
     }
     if (reason == CGOutcome::converged && !(out.residual <= bound)) reason = CGOutcome::max_iterations;

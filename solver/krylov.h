@@ -25,15 +25,15 @@ struct CGOutcome {
     // breakdown: S shown not positive definite (a non-positive S_ii, or p'Sp <= 0);
     // preconditioner_failed: z'r <= 0 or not finite, with S not in question;
     // stagnated: the residual of x has stopped falling, x left at the best seen.
-    enum Reason { converged, max_iterations, breakdown, non_finite, wild, preconditioner_failed, stagnated };
+    enum Reason { converged, max_iterations, breakdown, non_finite, outside, preconditioner_failed, stagnated };
     Reason reason = max_iterations;
     int64_t iterations = 0;
     double residual = 0.0, initial = 0.0;
     std::vector<double> history;
-    int64_t wild_slot = -1;
+    int64_t outside_slot = -1;  // outside: the flat slot of the neighbour read
 };
 
 // Preconditioned CG from the current x. `h` is used when the preconditioner is amg.
-CGOutcome cg(const Network &net, Hierarchy *h, const CGOptions &options);
+CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options);
 
 }  // namespace multigrid

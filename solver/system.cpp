@@ -10,7 +10,7 @@
 
 namespace multigrid {
 
-Build fine_matrix(const Network &net, CSR &S, double *largest, double *smallest) {
+SetupStatus system_matrix(const SystemView &net, CSR &S, double *largest, double *smallest) {
     const int32_t n = net.n;
     const std::ptrdiff_t L = net.L;
     const uint32_t limit = static_cast<uint32_t>(n);
@@ -21,7 +21,7 @@ Build fine_matrix(const Network &net, CSR &S, double *largest, double *smallest)
     int32_t *col = out.c;
     double *val = out.v;
     std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
-    Build result;
+    SetupStatus result;
     int64_t at = 0;
     double strongest = 0.0, weakest = 0.0;
     for (int32_t i = 0; i < n; ++i) {
@@ -36,7 +36,7 @@ Build fine_matrix(const Network &net, CSR &S, double *largest, double *smallest)
             const int32_t c = idx[j];
             if (static_cast<uint32_t>(c) >= limit) {
                 if (c == kernels::END_OF_ROW) break;
-                result.status = Build::wild;
+                result.status = SetupStatus::outside;
                 result.slot = static_cast<int64_t>(i) * L + j;
                 out.finish(0);
                 return result;
@@ -121,8 +121,8 @@ bool symmetric(const CSR &S) {
 }  // namespace
 
 // The first link in row order whose reverse is missing or differs.
-Build check_symmetric(const CSR &S) {
-    Build result;
+SetupStatus check_symmetric(const CSR &S) {
+    SetupStatus result;
     if (symmetric(S)) return result;
     for (int32_t i = 0; i < S.rows; ++i) {
         for (int64_t a = S.ptr[i]; a < S.ptr[i + 1]; ++a) {
@@ -132,7 +132,7 @@ Build check_symmetric(const CSR &S) {
             const int32_t *at = std::lower_bound(first, last, i);
             const bool found = at != last && *at == i;
             if (!found || S.val[at - S.col.data()] != S.val[a]) {
-                result.status = Build::asymmetric;
+                result.status = SetupStatus::asymmetric;
                 result.cell = i;
                 result.other = j;
                 result.forward = -S.val[a];
@@ -145,7 +145,7 @@ Build check_symmetric(const CSR &S) {
     return result;
 }
 
-int32_t first_non_finite(const Network &net, const char **what) {
+int32_t first_non_finite(const SystemView &net, const char **what) {
     for (int32_t i = 0; i < net.n; ++i) {
         if (net.fixed[i]) {
             if (!std::isfinite(net.x[i])) {
@@ -170,7 +170,7 @@ int32_t first_non_finite(const Network &net, const char **what) {
     return -1;
 }
 
-int64_t first_bad_coefficient(const Network &net) {
+int64_t first_bad_coefficient(const SystemView &net) {
     const uint32_t limit = static_cast<uint32_t>(net.n);
     for (int32_t i = 0; i < net.n; ++i) {
         if (net.fixed[i]) continue;

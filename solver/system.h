@@ -18,9 +18,9 @@
 
 namespace multigrid {
 
-// The network's arrays as the solve reads them. The index array may be written by
-// another thread while a solve runs: every read of it is range-tested.
-struct Network {
+// The network's arrays as the setup and the solves read them. The index array may be
+// written by another thread while a solve runs: every read of it is range-tested.
+struct SystemView {
     int32_t n;
     std::ptrdiff_t L;
     const int32_t *indices;
@@ -91,9 +91,11 @@ inline int64_t residual(int32_t n, std::ptrdiff_t L, const int32_t *indices, con
                         : residual_rows<false, false>(n, L, nullptr, indices, K, d, b, x, fixed, store);
 }
 
-struct Build {
-    enum Status { ok, wild, asymmetric } status = ok;
-    int64_t slot = -1;             // wild: the flat slot read
+// What the setup of a system found: its S is usable (ok), a neighbour read outside
+// 0 .. n - 1, or a link whose reverse is missing or differs.
+struct SetupStatus {
+    enum Status { ok, outside, asymmetric } status = ok;
+    int64_t slot = -1;             // outside: the flat slot read
     int32_t cell = -1, other = -1; // asymmetric: the link cell -> other
     double forward = 0.0, backward = 0.0;
     bool backward_missing = false;
@@ -102,20 +104,20 @@ struct Build {
 // S over the free rows of the network in CSR form (fixed rows empty, links to fixed
 // cells left out), the diagonal in its place among the columns.
 // Also gives the largest K and the smallest positive one of the links between free cells.
-Build fine_matrix(const Network &net, CSR &S, double *largest, double *smallest);
+SetupStatus system_matrix(const SystemView &net, CSR &S, double *largest, double *smallest);
 
-// The first link in row order (of S from fine_matrix) whose reverse is missing or
+// The first link in row order (of S from system_matrix) whose reverse is missing or
 // differs; ok when there is none.
-Build check_symmetric(const CSR &S);
+SetupStatus check_symmetric(const CSR &S);
 
 // The first cell (or -1) whose system values are not finite: diagonal, b and x of free
 // rows, x of fixed cells. `what` names the array.
-int32_t first_non_finite(const Network &net, const char **what);
+int32_t first_non_finite(const SystemView &net, const char **what);
 
 // The flat slot (or -1) of the first used slot of a free row, naming a cell, whose K is
 // negative or not finite: S is then no M-matrix, and a NaN would spread through the
 // whole solve.
-int64_t first_bad_coefficient(const Network &net);
+int64_t first_bad_coefficient(const SystemView &net);
 
 // The ratio of the largest K to the smallest positive one over the used slots of free
 // rows that name another free cell. From WIDE_CONTRAST on, products with S are formed
@@ -139,7 +141,7 @@ uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed);
 // aside, below 0 only where K changed after the assembly). Returns -1 or the flat slot
 // of a neighbour outside 0 .. n - 1.
 template <typename Sink>
-int64_t difference_rows(const Network &net, const double *storage, const double *x, Sink &&sink) {
+int64_t difference_rows(const SystemView &net, const double *storage, const double *x, Sink &&sink) {
     const int32_t n = net.n;
     const uint32_t limit = static_cast<uint32_t>(n);
     for (int32_t i = 0; i < n; ++i) {

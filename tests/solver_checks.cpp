@@ -127,7 +127,7 @@ struct Net {
     std::vector<int32_t> indices;
     std::vector<double> K, A, diagonal, b, x;
     std::vector<uint8_t> fixed;
-    multigrid::Network view() {
+    multigrid::SystemView view() {
         return {n, L, indices.data(), K.data(), A.data(), diagonal.data(), b.data(), x.data(), fixed.data()};
     }
 };
@@ -176,7 +176,7 @@ Net grid(std::mt19937_64 &rng, int32_t side, int dim, bool shuffle) {
 
 void check_blocks(std::mt19937_64 &rng, int32_t side, int dim, bool shuffle, int variant) {
     Net net = grid(rng, side, dim, shuffle);
-    const multigrid::Network view = net.view();
+    const multigrid::SystemView view = net.view();
     std::vector<double> r(net.n), z_reference, x_reference;
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     for (int32_t i = 0; i < net.n; ++i) r[i] = net.fixed[i] ? 0.0 : value(rng);
@@ -187,7 +187,7 @@ void check_blocks(std::mt19937_64 &rng, int32_t side, int dim, bool shuffle, int
         options.sweep_block = block;
         options.direct_cells = 20;  // levels enough below the finest even on small grids
         multigrid::Hierarchy h;
-        check(h.build(view, options, false).status == multigrid::Build::ok, "hierarchy built", variant);
+        check(h.build(view, options, false).status == multigrid::SetupStatus::ok, "hierarchy built", variant);
         check(h.levels.size() >= 2, "two coarse levels at least", variant);
         std::vector<double> z(net.n), t(net.n);
         check(h.apply(view, r.data(), z.data(), t.data()) < 0, "cycle", variant);
