@@ -173,7 +173,7 @@ multigrid::SetupStatus prepare(Network &net, bool amg) {
         multigrid::Options o;
         o.direct_cells = 0;
         o.max_levels = 1;
-        b = probe.build(rows, o, false);
+        b = probe.build(rows, o);
         if (b.status == multigrid::SetupStatus::ok) {
             h.symmetric = true;
             h.checked = structure;
@@ -188,7 +188,7 @@ multigrid::SetupStatus prepare(Network &net, bool amg) {
     const bool keep = h.built && h.structure == structure;
     const auto start = std::chrono::steady_clock::now();
     h.built = false;
-    b = h.amg.build(rows, multigrid::Options(), keep);
+    b = keep ? h.amg.update_values(rows, multigrid::Options()) : h.amg.build(rows, multigrid::Options());
     h.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (b.status != multigrid::SetupStatus::ok) {
         h.amg = multigrid::Hierarchy();

@@ -50,23 +50,25 @@ std::size_t bytes_of(const Buffer<T> &v) {
     return v.capacity() * sizeof(T);
 }
 
-}  // namespace
-
-SetupStatus Hierarchy::build(const SystemView &net, const Options &options, bool keep_aggregates) {
-    CSR M;
+// S of the network's free rows, the first step of every setup, with the contrast of its
+// links; the setup goes no further unless each link has its reverse.
+SetupStatus checked_system(const SystemView &net, CSR &M, bool *wide) {
     double largest = 0.0, smallest = 0.0;
     SetupStatus result = system_matrix(net, M, &largest, &smallest);
     if (result.status != SetupStatus::ok) return result;
     result = check_symmetric(M);
-    if (result.status != SetupStatus::ok) return result;
+    *wide = wide_contrast(largest, smallest);
+    return result;
+}
 
-    std::vector<Interpolation> kept;
-    if (keep_aggregates) kept.swap(interpolation);
+}  // namespace
+
+Buffer<int32_t> Hierarchy::restart(const CSR &M, const Options &options, bool wide_links) {
     interpolation.clear();
     levels.clear();
     direct = Direct();
     direct_at_bottom = false;
-    wide = wide_contrast(largest, smallest);
+    wide = wide_links;
     fine_links = static_cast<int64_t>(M.col.size());
     fine_reach = 0;
     sweep_block = std::max(options.sweep_block, 1);
@@ -77,64 +79,98 @@ SetupStatus Hierarchy::build(const SystemView &net, const Options &options, bool
     for (int32_t i = 0; i < M.rows; ++i)
         if (M.ptr[i + 1] > M.ptr[i]) active.push_back(i);
     fine_cells = static_cast<int32_t>(active.size());
-    // The diagonal of the level being coarsened: below the finest, fill_level has it.
-    Buffer<double> d = diagonal_of(M);
-    for (;;) {
-        const int32_t count = static_cast<int32_t>(active.size());
-        if (count <= options.direct_cells) {
-            direct.active = std::move(active);
-            factor(M, direct);
-            direct_at_bottom = true;
-            break;
-        }
-        if (static_cast<int32_t>(levels.size()) + 1 >= options.max_levels) break;
-        Interpolation ip;
-        int32_t nc;
-        const std::size_t l = levels.size();
-        if (keep_aggregates && l < kept.size()) {
-            ip.aggregate = std::move(kept[l].aggregate);
-            nc = 0;
-            for (int32_t a : ip.aggregate) nc = std::max(nc, a + 1);
-        } else {
-            if (keep_aggregates) break;  // the kept hierarchy ended here
-            const bool finest = levels.empty();
-            nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest,
-                           wide ? options.dominant : 0.0, ip.aggregate);
-            // Coarsening that has stalled costs more than it helps: the smoother is
-            // left to finish at this level.
-            if (nc == 0 || nc > count - count / 8) break;
-        }
-        CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
-        // P^T (M P): both products then gather into work space as long as the coarse
-        // level, which stays in cache, where (P^T M) P gathers its intermediate rows
-        // over the fine columns. On a 3-D grid of 100^3 cells that took the first
-        // coarse level's product from about 0.45 s to 0.35 s. M is not needed past
-        // M P: freed then, its pages go to the pool for what follows.
-        CSR coarse;
-        {
-            const CSR MP = product(M, P);
-            M = CSR();
-            coarse = product(transpose(P), MP);
-        }
-        P.col.shrink_to_fit();
-        P.val.shrink_to_fit();
-        ip.ptr = std::move(P.ptr);
-        ip.col = std::move(P.col);
-        ip.val = std::move(P.val);
-        interpolation.push_back(std::move(ip));
-        levels.emplace_back();
-        fill_level(coarse, levels.back());
-        d = levels.back().diagonal;
-        M = std::move(coarse);
-        active.clear();
-        for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
+    return active;
+}
+
+bool Hierarchy::at_bottom(const CSR &M, Buffer<int32_t> &active, const Options &options) {
+    const int32_t count = static_cast<int32_t>(active.size());
+    if (count <= options.direct_cells) {
+        direct.active = std::move(active);
+        factor(M, direct);
+        direct_at_bottom = true;
+        return true;
     }
+    return static_cast<int32_t>(levels.size()) + 1 >= options.max_levels;
+}
+
+void Hierarchy::coarsen(CSR &M, Buffer<double> &d, Interpolation ip, int32_t nc, Buffer<int32_t> &active,
+                        const Options &options) {
+    CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
+    // P^T (M P): both products then gather into work space as long as the coarse
+    // level, which stays in cache, where (P^T M) P gathers its intermediate rows
+    // over the fine columns. On a 3-D grid of 100^3 cells that took the first
+    // coarse level's product from about 0.45 s to 0.35 s. M is not needed past
+    // M P: freed then, its pages go to the pool for what follows.
+    CSR coarse;
+    {
+        const CSR MP = product(M, P);
+        M = CSR();
+        coarse = product(transpose(P), MP);
+    }
+    P.col.shrink_to_fit();
+    P.val.shrink_to_fit();
+    ip.ptr = std::move(P.ptr);
+    ip.col = std::move(P.col);
+    ip.val = std::move(P.val);
+    interpolation.push_back(std::move(ip));
+    levels.emplace_back();
+    fill_level(coarse, levels.back());
+    d = levels.back().diagonal;
+    M = std::move(coarse);
+    active.clear();
+    for (int32_t i = 0; i < M.rows; ++i) active.push_back(i);
+}
+
+void Hierarchy::finish() {
     // Every coarse level but a directly solved bottom one is solved by a K-cycle.
     for (std::size_t k = 0; k < levels.size(); ++k) {
         if (solved_directly(k + 1)) break;
         Level &lv = levels[k];
         for (Buffer<double> *v : {&lv.c1, &lv.v1, &lv.c2, &lv.v2, &lv.r2}) v->assign(static_cast<std::size_t>(lv.n), 0.0);
     }
+}
+
+SetupStatus Hierarchy::build(const SystemView &net, const Options &options) {
+    CSR M;
+    bool wide_links = false;
+    const SetupStatus result = checked_system(net, M, &wide_links);
+    if (result.status != SetupStatus::ok) return result;
+    Buffer<int32_t> active = restart(M, options, wide_links);
+    // The diagonal of the level being coarsened: below the finest, fill_level has it.
+    Buffer<double> d = diagonal_of(M);
+    while (!at_bottom(M, active, options)) {
+        const int32_t count = static_cast<int32_t>(active.size());
+        Interpolation ip;
+        const bool finest = levels.empty();
+        const int32_t nc = aggregate(M, d, finest ? options.strength_finest : options.strength, finest,
+                                     wide ? options.dominant : 0.0, ip.aggregate);
+        // Coarsening that has stalled costs more than it helps: the smoother is
+        // left to finish at this level.
+        if (nc == 0 || nc > count - count / 8) break;
+        coarsen(M, d, std::move(ip), nc, active, options);
+    }
+    finish();
+    return result;
+}
+
+SetupStatus Hierarchy::update_values(const SystemView &net, const Options &options) {
+    CSR M;
+    bool wide_links = false;
+    const SetupStatus result = checked_system(net, M, &wide_links);
+    if (result.status != SetupStatus::ok) return result;
+    std::vector<Interpolation> kept;
+    kept.swap(interpolation);
+    Buffer<int32_t> active = restart(M, options, wide_links);
+    Buffer<double> d = diagonal_of(M);
+    // The kept hierarchy ends where its aggregates do.
+    for (std::size_t l = 0; !at_bottom(M, active, options) && l < kept.size(); ++l) {
+        Interpolation ip;
+        ip.aggregate = std::move(kept[l].aggregate);
+        int32_t nc = 0;
+        for (int32_t a : ip.aggregate) nc = std::max(nc, a + 1);
+        coarsen(M, d, std::move(ip), nc, active, options);
+    }
+    finish();
     return result;
 }
 

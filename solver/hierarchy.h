@@ -70,9 +70,13 @@ struct Interpolation {             // from level l + 1 to level l (rows: level l
 
 class Hierarchy {
 public:
-    // Builds every level from the network's free rows. With `keep_aggregates`, the
-    // aggregates of the current hierarchy are reused and only the values recomputed.
-    SetupStatus build(const SystemView &net, const Options &options, bool keep_aggregates);
+    // Builds every level from the network's free rows.
+    SetupStatus build(const SystemView &net, const Options &options);
+    // Builds the levels anew on the aggregates of the current hierarchy, for a network
+    // whose K, indices and fixed cells are those it was built from (a new step or
+    // capacity changes the diagonal only): the values are recomputed, the coarsening is
+    // not, and the hierarchy ends where the kept one did.
+    SetupStatus update_values(const SystemView &net, const Options &options);
 
     // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
     // Returns -1 or the flat slot of a neighbour outside the cells. M is not linear (the
@@ -97,6 +101,15 @@ public:
 private:
     // Whether level l (0 the finest) is the bottom one, solved by the Cholesky factor.
     bool solved_directly(std::size_t l) const { return direct_at_bottom && l == levels.size(); }
+    // The steps of a setup: the finest level's facts and an empty hierarchy below it
+    // (returns the rows that have links); whether the levels end at M, factored there
+    // when it is small enough; the level below M from its aggregates; the K-cycles'
+    // vectors.
+    Buffer<int32_t> restart(const CSR &M, const Options &options, bool wide_links);
+    bool at_bottom(const CSR &M, Buffer<int32_t> &active, const Options &options);
+    void coarsen(CSR &M, Buffer<double> &d, Interpolation ip, int32_t nc, Buffer<int32_t> &active,
+                 const Options &options);
+    void finish();
     int64_t cycle(const SystemView &net, std::size_t l, const double *f, double *x, double *t);
     int64_t kcycle(const SystemView &net, std::size_t l, const double *f, double *x);
 };

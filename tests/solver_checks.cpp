@@ -187,7 +187,7 @@ void check_blocks(std::mt19937_64 &rng, int32_t side, int dim, bool shuffle, int
         options.sweep_block = block;
         options.direct_cells = 20;  // levels enough below the finest even on small grids
         multigrid::Hierarchy h;
-        check(h.build(view, options, false).status == multigrid::SetupStatus::ok, "hierarchy built", variant);
+        check(h.build(view, options).status == multigrid::SetupStatus::ok, "hierarchy built", variant);
         check(h.levels.size() >= 2, "two coarse levels at least", variant);
         std::vector<double> z(net.n), t(net.n);
         check(h.apply(view, r.data(), z.data(), t.data()) < 0, "cycle", variant);
