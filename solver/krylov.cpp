@@ -10,274 +10,272 @@
 
 namespace multigrid {
 
-CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options) {
-    CGOutcome out;
-    const int32_t n = net.n;
-    const std::size_t cells = static_cast<std::size_t>(n);
-    // Left unwritten here: r, y and t are written in full before they are read (z by
-    // the preconditioner, which zeroes it first), p is set before its first use, and
-    // storage is read at free rows only.
-    Buffer<double> r(cells), z(cells), p(cells), y(cells), t(cells), storage(cells);
-    Buffer<double> entry(net.x, net.x + cells);
-    auto finish = [&](CGOutcome::Reason reason) {
-        out.reason = reason;
-        return out;
-    };
-    auto outside = [&](int64_t slot) {
-        std::memcpy(net.x, entry.data(), cells * sizeof(double));
-        out.outside_slot = slot;
-        return finish(CGOutcome::outside);
-    };
+int64_t NoPreconditioner::apply(const double *r, double *z) {
+    std::copy(r, r + n_, z);
+    return -1;
+}
 
-    // S_ii, for the breakdown test and the Jacobi preconditioner; each row's storage,
-    // for S in differences; and the contrast of the links between free cells.
-    Buffer<double> jacobi;
-    bool bad_diagonal = false;
-    double largest = 0.0, smallest = 0.0;
-    {
-        const uint32_t limit = static_cast<uint32_t>(n);
-        if (options.preconditioner == CGOptions::jacobi) jacobi.assign(cells, 0.0);
-        for (int32_t i = 0; i < n; ++i) {
-            if (net.fixed[i]) continue;
-            const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
-            const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
-            double self = 0.0, all = 0.0;
-            for (std::ptrdiff_t j = 0; j < net.L && static_cast<uint32_t>(idx[j]) < limit; ++j) {
-                const int32_t c = idx[j];
-                // In slot order from +0.0, as the assembly summed them: with K as it
-                // was then, the storage comes out >= 0.
-                all += k[j];
-                if (c == i) self += k[j];
-                else if (!net.fixed[c] && k[j] > 0.0) {
-                    largest = std::max(largest, k[j]);
-                    smallest = smallest == 0.0 ? k[j] : std::min(smallest, k[j]);
-                }
-            }
-            storage[i] = net.diagonal[i] - all;
-            const double sii = net.diagonal[i] - self;
-            if (!(sii > 0.0) || !(net.diagonal[i] > 0.0)) bad_diagonal = true;
-            if (!jacobi.empty()) jacobi[i] = sii;
-        }
-    }
-    const bool differences = wide_contrast(largest, smallest);
+int64_t JacobiPreconditioner::apply(const double *r, double *z) {
+    for (int32_t i = 0; i < net_.n; ++i) z[i] = net_.fixed[i] ? 0.0 : r[i] / sii_[i];
+    return -1;
+}
 
-    // rhs - S x at x into `into`.
-    auto residual_into = [&](double *into) -> int64_t {
-        if (!differences)
-            return residual(n, net.L, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, into);
-        for (int32_t i = 0; i < n; ++i)
-            if (net.fixed[i]) into[i] = 0.0;
-        return difference_rows(net, storage.data(), net.x,
-                               [into, &net](int32_t i, double v, double) { into[i] = net.diagonal[i] * net.b[i] - v; });
-    };
-    auto true_residual = [&]() -> int64_t { return residual_into(r.data()); };
+RowScan SolveVectors::prepare(const SystemView &net, bool with_sii) {
+    const std::size_t cells = static_cast<std::size_t>(net.n);
+    for (Buffer<double> *v : {&r, &z, &p, &y, &t, &storage}) v->resize(cells);
+    if (with_sii) sii.resize(cells);
+    return scan_rows(net, storage.data(), with_sii ? sii.data() : nullptr);
+}
 
-    // The right-hand side: S applied to the fixed values alone, with the sign turned.
-    for (int32_t i = 0; i < n; ++i) p[i] = net.fixed[i] ? net.x[i] : 0.0;
-    int64_t bad = residual(n, net.L, net.indices, net.K, net.diagonal, net.b, p.data(), net.fixed, y.data());
-    if (bad >= 0) return outside(bad);
-    const double rhs_norm = norm2(y.data(), n);
-    std::fill(p.begin(), p.end(), 0.0);
+std::size_t SolveVectors::bytes() const {
+    std::size_t total = 0;
+    for (const Buffer<double> *v : {&r, &z, &p, &y, &t, &entry, &best, &storage, &sii})
+        total += v->capacity() * sizeof(double);
+    return total;
+}
 
-    bad = true_residual();
-    if (bad >= 0) return outside(bad);
-    double rnorm = norm2(r.data(), n);
-    out.initial = rnorm;
-    out.history.push_back(rnorm);
-    const double bound = std::max(options.rtol * rhs_norm, options.atol);
+namespace {
+
+// A neighbour outside the cells, met by whichever step of a solve read it: another
+// thread wrote the index array while the solve ran. The solve ends there, by one path
+// (cg below), which hands x back as it was on entry.
+struct Outside {
+    int64_t slot;
+};
+
+void require(int64_t slot) {
+    if (slot >= 0) throw Outside{slot};
+}
+
+// The best residual of x itself seen so far, after how many iterations, and that x
+// (the entry's until a later one is better). Below the rounding floor the recurrence
+// goes on falling while the residual of x wanders at the floor: that parting, with no
+// new best for options.stagnation iterations, is a stall. Slow solves that still
+// progress go thousands of iterations without a new best, but with the recurrence
+// where x's residual is.
+struct Best {
+    double residual = 0.0;
+    int64_t at = 0;
+    bool kept = false;  // x of the best is in SolveVectors::best
+    bool stalled = false;
+};
+
+// One solve: the state its start, its iterations and its end share.
+class Solve {
+public:
+    Solve(const SystemView &net, const RowScan &scan, Preconditioner &M, const CGOptions &options,
+          SolveVectors &work, CGOutcome &out)
+        : net_(net), scan_(scan), S_(net, work.storage.data(), scan.wide), M_(M), options_(options), w_(work),
+          out_(out), n_(net.n) {}
+    CGOutcome::Reason run();
+
+private:
+    CGOutcome::Reason iterate();
+    CGOutcome::Reason finish(CGOutcome::Reason reason);
+    double update(double alpha);
+    void judge(double formed, double recurrence);
+    void true_residual() { require(S_.residual(w_.r.data())); }
+
+    const SystemView &net_;
+    const RowScan &scan_;
+    const SystemOperator S_;
+    Preconditioner &M_;
+    const CGOptions &options_;
+    SolveVectors &w_;
+    CGOutcome &out_;
+    const int32_t n_;
+    double bound_ = 0.0, rnorm_ = 0.0;
+    bool r_of_x_ = true;  // r was computed from x itself, not by the recurrence
+    Best best_;
+};
+
+// The right-hand side, the residual at the start and what is settled before any
+// iteration; then the iterations.
+CGOutcome::Reason Solve::run() {
+    const int32_t n = n_;
+    require(S_.right_hand_side(w_.p.data(), w_.y.data()));
+    const double rhs_norm = norm2(w_.y.data(), n);
+    std::fill(w_.p.begin(), w_.p.end(), 0.0);
+
+    true_residual();
+    rnorm_ = norm2(w_.r.data(), n);
+    out_.initial = rnorm_;
+    out_.history.push_back(rnorm_);
+    bound_ = std::max(options_.rtol * rhs_norm, options_.atol);
 
     if (rhs_norm == 0.0) {
         // The solution of S x = 0 is x = 0, whatever the start.
         for (int32_t i = 0; i < n; ++i)
-            if (!net.fixed[i]) net.x[i] = 0.0;
-        bad = true_residual();
-        if (bad >= 0) return outside(bad);
-        out.residual = norm2(r.data(), n);
-        return finish(out.residual <= bound ? CGOutcome::converged : CGOutcome::max_iterations);
+            if (!net_.fixed[i]) net_.x[i] = 0.0;
+        true_residual();
+        out_.residual = norm2(w_.r.data(), n);
+        return out_.residual <= bound_ ? CGOutcome::converged : CGOutcome::max_iterations;
     }
-    if (!std::isfinite(rnorm)) {
-        out.residual = rnorm;
-        return finish(CGOutcome::non_finite);
+    if (!std::isfinite(rnorm_)) {
+        out_.residual = rnorm_;
+        return CGOutcome::non_finite;
     }
-    if (bad_diagonal) {
-        out.residual = rnorm;
-        return finish(rnorm <= bound ? CGOutcome::converged : CGOutcome::breakdown);
+    if (scan_.bad_diagonal) {
+        out_.residual = rnorm_;
+        return rnorm_ <= bound_ ? CGOutcome::converged : CGOutcome::breakdown;
     }
+    best_.residual = rnorm_;
+    return finish(iterate());
+}
 
-    // The best residual of x itself seen so far, after how many iterations, and that x
-    // (the entry's until a later one is better). Below the rounding floor the
-    // recurrence goes on falling while the residual of x wanders at the floor: that
-    // parting, with no new best for options.stagnation iterations, is a stall. Slow
-    // solves that still progress go thousands of iterations without a new best (plain
-    // CG on sigma(ln K) = 4 on 200 x 200: 4,150; Jacobi on K log-uniform in
-    // 1e-12 .. 1e12 on 60 x 60: 4,550), but with the recurrence where x's residual is.
-    double best = rnorm;
-    int64_t best_at = 0;
-    Buffer<double> best_x;
-    bool stalled = false;
-    auto judge = [&](double formed, double recurrence) {
-        if (formed < best) {
-            best = formed;
-            best_at = out.iterations;
-            if (best_x.empty()) best_x.resize(cells);
-            std::memcpy(best_x.data(), net.x, cells * sizeof(double));
-        } else if (options.stagnation > 0 && recurrence < 0.5 * formed &&
-                   out.iterations - best_at >= options.stagnation) {
-            stalled = true;
-        }
-    };
-
+CGOutcome::Reason Solve::iterate() {
+    const int32_t n = n_;
+    double *r = w_.r.data(), *z = w_.z.data(), *p = w_.p.data(), *y = w_.y.data();
     double rz_old = 0.0, alpha_old = 0.0;
     bool restart = true;
-    bool r_of_x = true;  // r was computed from x itself, not by the recurrence
-    CGOutcome::Reason reason = CGOutcome::max_iterations;
     for (;;) {
-        if (rnorm <= bound) {
+        if (rnorm_ <= bound_) {
             // The recurrence says done; the residual of x itself decides.
-            if (!r_of_x) {
-                const double recurrence = rnorm;
-                bad = true_residual();
-                if (bad >= 0) return outside(bad);
-                rnorm = norm2(r.data(), n);
-                out.history.back() = rnorm;
-                r_of_x = true;
-                if (rnorm > bound) judge(rnorm, recurrence);
+            if (!r_of_x_) {
+                const double recurrence = rnorm_;
+                true_residual();
+                rnorm_ = norm2(r, n);
+                out_.history.back() = rnorm_;
+                r_of_x_ = true;
+                if (rnorm_ > bound_) judge(rnorm_, recurrence);
             }
-            if (rnorm <= bound) {
-                reason = CGOutcome::converged;
-                break;
-            }
+            if (rnorm_ <= bound_) return CGOutcome::converged;
             restart = true;
         }
-        if (stalled) {
-            reason = CGOutcome::stagnated;
-            break;
-        }
-        if (out.iterations >= options.maxiter) break;
-        switch (options.preconditioner) {
-        case CGOptions::amg:
-            bad = h->apply(net, r.data(), z.data(), t.data());
-            if (bad >= 0) return outside(bad);
-            break;
-        case CGOptions::jacobi:
-            for (int32_t i = 0; i < n; ++i) z[i] = net.fixed[i] ? 0.0 : r[i] / jacobi[i];
-            break;
-        case CGOptions::none:
-            std::copy(r.begin(), r.end(), z.begin());
-            break;
-        }
-        // With the multigrid preconditioner the flexible beta below needs z'y_old as
-        // well: summed in the same pass.
-        const bool flexible = options.preconditioner == CGOptions::amg && !restart;
+        if (best_.stalled) return CGOutcome::stagnated;
+        if (out_.iterations >= options_.maxiter) return CGOutcome::max_iterations;
+        require(M_.apply(r, z));
+        // A preconditioner that varies needs z'y_old as well for the flexible beta below:
+        // summed in the same pass.
+        const bool flexible = M_.varies() && !restart;
         double zy = 0.0;
-        const double rz = flexible ? dot2(z.data(), r.data(), y.data(), n, &zy) : dot(r.data(), z.data(), n);
+        const double rz = flexible ? dot2(z, r, y, n, &zy) : dot(r, z, n);
         // r is finite here, so a NaN or an infinity in z'r is the preconditioner's, and
         // z'r <= 0 says nothing of S.
-        if (!(rz > 0.0) || !std::isfinite(rz)) {
-            reason = CGOutcome::preconditioner_failed;
-            break;
-        }
-        // The multigrid preconditioner varies from step to step (its K-cycles), so its
-        // beta is the flexible one (Polak-Ribiere), z'(r - r_old) / r_old'z_old, with
+        if (!(rz > 0.0) || !std::isfinite(rz)) return CGOutcome::preconditioner_failed;
+        // A preconditioner that varies from step to step (the multigrid's K-cycles) takes
+        // the flexible beta (Polak-Ribiere), z'(r - r_old) / r_old'z_old, with
         // r - r_old = alpha_old y_old.
         const double beta = restart ? 0.0 : flexible ? alpha_old * zy / rz_old : rz / rz_old;
         restart = false;
         for (int32_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
-        // y = -S p; p is zero at the fixed cells, so their values stay out. p'Sp is
-        // summed in the same pass, in row order: as -p'y, or in differences as the sum
-        // of the rows' energies.
-        double py = 0.0, energy = 0.0;
-        double *yv = y.data();
-        const double *pv = p.data();
-        auto energy_of = [&energy](int32_t, double, double e) { energy += e; };
-        if (differences) {
-            for (int32_t i = 0; i < n; ++i)
-                if (net.fixed[i]) yv[i] = 0.0;
-            bad = difference_rows(net, storage.data(), pv, [yv, &energy](int32_t i, double v, double e) {
-                yv[i] = -v;
-                energy += e;
-            });
-            if (bad >= 0) return outside(bad);
-        } else {
-            bad = residual_rows<false, false>(n, net.L, nullptr, net.indices, net.K, net.diagonal, nullptr, pv,
-                                              net.fixed, [yv, pv, &py](int32_t i, double v) {
-                                                  yv[i] = v;
-                                                  py += pv[i] * v;
-                                              });
-            if (bad >= 0) return outside(bad);
-        }
-        double pSp = differences ? energy : -py;
-        if (!std::isfinite(pSp)) {
-            reason = CGOutcome::non_finite;
-            break;
-        }
-        if (!(pSp > 0.0) && !differences) {
-            // Formed by rows, p'Sp carries the rounding of every S_ii p_i^2, and where p
-            // lies near the null space of the rows' largest links that is all it holds:
-            // in terms of one sign it tells rounding from an S that is not positive
-            // definite.
-            bad = difference_rows(net, storage.data(), pv, energy_of);
-            if (bad >= 0) return outside(bad);
-            pSp = energy;
-        }
-        if (!(pSp > 0.0)) {
-            reason = CGOutcome::breakdown;
-            break;
-        }
+        // y = -S p; p is zero at the fixed cells, so their values stay out.
+        double pSp = 0.0;
+        require(S_.product(p, y, &pSp));
+        if (!std::isfinite(pSp)) return CGOutcome::non_finite;
+        // Formed by rows, p'Sp carries the rounding of every S_ii p_i^2, and where p
+        // lies near the null space of the rows' largest links that is all it holds: in
+        // terms of one sign it tells rounding from an S that is not positive definite.
+        if (!(pSp > 0.0) && !S_.differences()) require(S_.energy(p, &pSp));
+        if (!(pSp > 0.0)) return CGOutcome::breakdown;
         const double alpha = rz / pSp;
-        Lanes rr;
-        {
-            double *xv = net.x, *rv = r.data();
-            const uint8_t *fixed = net.fixed;
-            auto update = [&](int32_t i, int q) {
-                if (fixed[i]) return;  // x + 0 would turn a fixed -0.0 into +0.0
-                xv[i] += alpha * pv[i];
-                rv[i] += alpha * yv[i];
-                rr.s[q] += rv[i] * rv[i];
-            };
-            int32_t i = 0;
-            for (; i + 4 <= n; i += 4)
-                for (int q = 0; q < 4; ++q) update(i + q, q);
-            for (; i < n; ++i) update(i, i & 3);
-        }
-        r_of_x = false;
+        const double rr = update(alpha);
+        r_of_x_ = false;
         rz_old = rz;
         alpha_old = alpha;
-        ++out.iterations;
-        rnorm = std::sqrt(rr.total());
-        out.history.push_back(rnorm);
-        if (!std::isfinite(rnorm)) {
-            reason = CGOutcome::non_finite;
-            break;
-        }
-        if (options.check_every > 0 && out.iterations % options.check_every == 0 && rnorm > bound) {
+        ++out_.iterations;
+        rnorm_ = std::sqrt(rr);
+        out_.history.push_back(rnorm_);
+        if (!std::isfinite(rnorm_)) return CGOutcome::non_finite;
+        if (options_.check_every > 0 && out_.iterations % options_.check_every == 0 && rnorm_ > bound_) {
             // z is not read again before the preconditioner writes it anew: the
             // residual of x goes there, and r, the recurrence, is left as it was.
-            bad = residual_into(z.data());
-            if (bad >= 0) return outside(bad);
-            const double formed = norm2(z.data(), n);
-            if (std::isfinite(formed)) judge(formed, rnorm);
+            require(S_.residual(z));
+            const double formed = norm2(z, n);
+            if (std::isfinite(formed)) judge(formed, rnorm_);
         }
     }
+}
+
+// x += alpha p and r += alpha y over the free rows; returns r'r, summed as dot() sums.
+double Solve::update(double alpha) {
+    Lanes rr;
+    double *xv = net_.x, *rv = w_.r.data();
+    const double *pv = w_.p.data(), *yv = w_.y.data();
+    const uint8_t *fixed = net_.fixed;
+    auto update = [&](int32_t i, int q) {
+        if (fixed[i]) return;  // x + 0 would turn a fixed -0.0 into +0.0
+        xv[i] += alpha * pv[i];
+        rv[i] += alpha * yv[i];
+        rr.s[q] += rv[i] * rv[i];
+    };
+    const int32_t n = n_;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int q = 0; q < 4; ++q) update(i + q, q);
+    for (; i < n; ++i) update(i, i & 3);
+    return rr.total();
+}
+
+void Solve::judge(double formed, double recurrence) {
+    if (formed < best_.residual) {
+        best_.residual = formed;
+        best_.at = out_.iterations;
+        if (!best_.kept) w_.best.resize(static_cast<std::size_t>(n_));
+        best_.kept = true;
+        std::memcpy(w_.best.data(), net_.x, static_cast<std::size_t>(n_) * sizeof(double));
+    } else if (options_.stagnation > 0 && recurrence < 0.5 * formed &&
+               out_.iterations - best_.at >= options_.stagnation) {
+        best_.stalled = true;
+    }
+}
+
+// x and the residual reported for the reason the iterations stopped.
+CGOutcome::Reason Solve::finish(CGOutcome::Reason reason) {
+    const std::size_t bytes = static_cast<std::size_t>(n_) * sizeof(double);
     if (reason == CGOutcome::non_finite) {
-        std::memcpy(net.x, entry.data(), cells * sizeof(double));
-        r_of_x = false;
+        std::memcpy(net_.x, w_.entry.data(), bytes);
+        r_of_x_ = false;
     }
     if (reason == CGOutcome::stagnated) {
-        const double *from = best_x.empty() ? entry.data() : best_x.data();
-        std::memcpy(net.x, from, cells * sizeof(double));
-        out.residual = best;
-        return finish(reason);
+        std::memcpy(net_.x, best_.kept ? w_.best.data() : w_.entry.data(), bytes);
+        out_.residual = best_.residual;
+        return reason;
     }
-    if (r_of_x) {
-        out.residual = rnorm;
+    if (r_of_x_) {
+        out_.residual = rnorm_;
     } else {
-        bad = true_residual();
-        if (bad >= 0) return outside(bad);
-        out.residual = norm2(r.data(), n);
+        true_residual();
+        out_.residual = norm2(w_.r.data(), n_);
     }
-    if (reason == CGOutcome::converged && !(out.residual <= bound)) reason = CGOutcome::max_iterations;
-    return finish(reason);
+    if (reason == CGOutcome::converged && !(out_.residual <= bound_)) reason = CGOutcome::max_iterations;
+    return reason;
+}
+
+}  // namespace
+
+CGOutcome cg(const SystemView &net, const RowScan &scan, Preconditioner &M, const CGOptions &options,
+             SolveVectors &work) {
+    CGOutcome out;
+    work.entry.assign(net.x, net.x + net.n);
+    try {
+        Solve solve(net, scan, M, options, work, out);
+        out.reason = solve.run();
+    } catch (const Outside &e) {
+        std::memcpy(net.x, work.entry.data(), static_cast<std::size_t>(net.n) * sizeof(double));
+        out.outside_slot = e.slot;
+        out.reason = CGOutcome::outside;
+    }
+    return out;
+}
+
+CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options) {
+    SolveVectors local;
+    SolveVectors &work = local;
+    const RowScan scan = work.prepare(net, options.preconditioner == CGOptions::jacobi);
+    switch (options.preconditioner) {
+    case CGOptions::jacobi: {
+        JacobiPreconditioner M(net, work.sii.data());
+        return cg(net, scan, M, options, work);
+    }
+    case CGOptions::amg: {
+        MultigridPreconditioner M(*h, net, work.t.data());
+        return cg(net, scan, M, options, work);
+    }
+    case CGOptions::none: break;
+    }
+    NoPreconditioner M(net.n);
+    return cg(net, scan, M, options, work);
 }
 
 }  // namespace multigrid

@@ -210,4 +210,83 @@ uint64_t fingerprint(const void *data, std::size_t bytes, uint64_t seed) {
     return out;
 }
 
+
+RowScan scan_rows(const SystemView &net, double *storage, double *sii) {
+    RowScan scan;
+    double largest = 0.0, smallest = 0.0;
+    const int32_t n = net.n;
+    const uint32_t limit = static_cast<uint32_t>(n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (net.fixed[i]) continue;
+        const int32_t *idx = net.indices + static_cast<std::ptrdiff_t>(i) * net.L;
+        const double *k = net.K + static_cast<std::ptrdiff_t>(i) * net.L;
+        double self = 0.0, all = 0.0;
+        for (std::ptrdiff_t j = 0; j < net.L && static_cast<uint32_t>(idx[j]) < limit; ++j) {
+            const int32_t c = idx[j];
+            // In slot order from +0.0, as the assembly summed them: with K as it
+            // was then, the storage comes out >= 0.
+            all += k[j];
+            if (c == i) self += k[j];
+            else if (!net.fixed[c] && k[j] > 0.0) {
+                largest = std::max(largest, k[j]);
+                smallest = smallest == 0.0 ? k[j] : std::min(smallest, k[j]);
+            }
+        }
+        storage[i] = net.diagonal[i] - all;
+        const double diagonal = net.diagonal[i] - self;
+        if (!(diagonal > 0.0) || !(net.diagonal[i] > 0.0)) scan.bad_diagonal = true;
+        if (sii != nullptr) sii[i] = diagonal;
+    }
+    scan.wide = wide_contrast(largest, smallest);
+    return scan;
+}
+
+int64_t SystemOperator::right_hand_side(double *work, double *rhs) const {
+    const SystemView &net = net_;
+    // S applied to the fixed values alone, with the sign turned.
+    for (int32_t i = 0; i < net.n; ++i) work[i] = net.fixed[i] ? net.x[i] : 0.0;
+    return multigrid::residual(net.n, net.L, net.indices, net.K, net.diagonal, net.b, work, net.fixed, rhs);
+}
+
+int64_t SystemOperator::residual(double *r) const {
+    const SystemView &net = net_;
+    if (!differences_)
+        return multigrid::residual(net.n, net.L, net.indices, net.K, net.diagonal, net.b, net.x, net.fixed, r);
+    for (int32_t i = 0; i < net.n; ++i)
+        if (net.fixed[i]) r[i] = 0.0;
+    return difference_rows(net, storage_, net.x,
+                           [r, &net](int32_t i, double v, double) { r[i] = net.diagonal[i] * net.b[i] - v; });
+}
+
+int64_t SystemOperator::product(const double *p, double *y, double *pSp) const {
+    const SystemView &net = net_;
+    int64_t bad;
+    if (differences_) {
+        double energy = 0.0;
+        for (int32_t i = 0; i < net.n; ++i)
+            if (net.fixed[i]) y[i] = 0.0;
+        bad = difference_rows(net, storage_, p, [y, &energy](int32_t i, double v, double e) {
+            y[i] = -v;
+            energy += e;
+        });
+        *pSp = energy;
+    } else {
+        double py = 0.0;
+        bad = residual_rows<false, false>(net.n, net.L, nullptr, net.indices, net.K, net.diagonal, nullptr, p,
+                                          net.fixed, [y, p, &py](int32_t i, double v) {
+                                              y[i] = v;
+                                              py += p[i] * v;
+                                          });
+        *pSp = -py;
+    }
+    return bad;
+}
+
+int64_t SystemOperator::energy(const double *p, double *pSp) const {
+    double energy = 0.0;
+    const int64_t bad = difference_rows(net_, storage_, p, [&energy](int32_t, double, double e) { energy += e; });
+    *pSp = energy;
+    return bad;
+}
+
 }  // namespace multigrid

@@ -166,4 +166,44 @@ int64_t difference_rows(const SystemView &net, const double *storage, const doub
     return -1;
 }
 
+
+// What one pass over a network's free rows tells a solve before it starts: whether S
+// is shown not positive definite by a row (a non-positive S_ii or diagonal), and
+// whether the K of the links between free cells span a wide contrast (wide_contrast),
+// for which products with S are formed in differences.
+struct RowScan {
+    bool bad_diagonal = false;
+    bool wide = false;
+};
+
+// The scan, storing each free row's storage (its diagonal less all its K: the s_i of
+// difference_rows) and, where `sii` is given, its S_ii, the Jacobi preconditioner's
+// diagonal. Fixed rows are not written.
+RowScan scan_rows(const SystemView &net, double *storage, double *sii);
+
+// S of a network's free rows as a solve applies it: by rows, or in differences where the
+// scan found a wide contrast. Each product returns -1 or the flat slot of a neighbour
+// outside 0 .. n - 1, where it stopped.
+class SystemOperator {
+public:
+    SystemOperator(const SystemView &net, const double *storage, bool differences)
+        : net_(net), storage_(storage), differences_(differences) {}
+    bool differences() const { return differences_; }
+    // rhs of the free rows into `rhs`, 0 at fixed rows: the residual of the x that is
+    // the fixed values alone, formed in `work`.
+    int64_t right_hand_side(double *work, double *rhs) const;
+    // rhs - S x at the network's x into r, 0 at fixed rows.
+    int64_t residual(double *r) const;
+    // y = -S p for a p that is 0 at the fixed cells, and p'Sp summed in the same pass
+    // in row order: as -p'y by rows, or in differences as the sum of the rows' energies.
+    int64_t product(const double *p, double *y, double *pSp) const;
+    // p'Sp as the sum of the rows' energies, terms of one sign (difference_rows).
+    int64_t energy(const double *p, double *pSp) const;
+
+private:
+    const SystemView &net_;
+    const double *storage_;
+    bool differences_;
+};
+
 }  // namespace multigrid
