@@ -183,7 +183,7 @@ std::size_t Hierarchy::bytes() const {
                  bytes_of(l.x) + bytes_of(l.b) + bytes_of(l.t) + bytes_of(l.c1) + bytes_of(l.v1) + bytes_of(l.c2) +
                  bytes_of(l.v2) + bytes_of(l.r2);
     total += bytes_of(direct.active) + bytes_of(direct.L) + bytes_of(direct.work);
-    return total;
+    return total + work.bytes();
 }
 
 double Hierarchy::operator_complexity() const {

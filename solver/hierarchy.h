@@ -12,6 +12,7 @@
 #include "solver/buffer.h"
 #include "solver/direct.h"
 #include "solver/system.h"
+#include "solver/workspace.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,9 @@ public:
     std::vector<Level> levels;                 // levels[0] is the first coarse level
     Direct direct;
     bool direct_at_bottom = false;
+    // The vectors of the network's solves, kept from one to the next: not part of the
+    // levels, and left as they are by a build or an update.
+    SolveVectors work;
     std::size_t bytes() const;
     double operator_complexity() const;
 

@@ -261,7 +261,7 @@ CGOutcome cg(const SystemView &net, const RowScan &scan, Preconditioner &M, cons
 
 CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options) {
     SolveVectors local;
-    SolveVectors &work = local;
+    SolveVectors &work = h != nullptr ? h->work : local;
     const RowScan scan = work.prepare(net, options.preconditioner == CGOptions::jacobi);
     switch (options.preconditioner) {
     case CGOptions::jacobi: {

@@ -93,7 +93,9 @@ CGOutcome cg(const SystemView &net, const RowScan &scan, Preconditioner &M, cons
              SolveVectors &work);
 
 // The same with the preconditioner that the options name: `h` is the hierarchy for
-// amg, and where given its work vectors serve every preconditioner.
+// amg, and where given its work vectors (Hierarchy::work) serve the solve whatever its
+// preconditioner, so that the solves of one network allocate no vector after the
+// first.
 CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options);
 
 }  // namespace multigrid
