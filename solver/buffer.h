@@ -15,7 +15,8 @@ namespace multigrid {
 // The allocator of the hierarchy's and the solve's arrays. A setup allocates a few
 // hundred megabytes of short-lived arrays for a million cells; in 4 KiB pages their
 // first touches cost more than the arithmetic, so large ones get a mapping of their
-// own (solver/pages.h), through its pool of freed mappings.
+// own with the advice to back it by huge pages (solver/pages.h), as numpy does for its
+// large arrays; such a mapping goes back to the system when its array is freed.
 template <typename T>
 struct LargeAllocator {
     using value_type = T;
@@ -26,12 +27,12 @@ struct LargeAllocator {
     LargeAllocator(const LargeAllocator<U> &) {}
     T *allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        void *p = mapped(bytes) ? pages::pool::take(bytes) : std::malloc(bytes ? bytes : 1);
+        void *p = mapped(bytes) ? pages::map(bytes) : std::malloc(bytes ? bytes : 1);
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t n) {
-        if (mapped(n * sizeof(T))) pages::pool::give(p, n * sizeof(T));
+        if (mapped(n * sizeof(T))) pages::unmap(p, n * sizeof(T));
         else std::free(p);
     }
     // Elements sized without a value are left unwritten, not zeroed: the setup sizes

@@ -98,9 +98,8 @@ void Hierarchy::coarsen(CSR &M, Buffer<double> &d, Interpolation ip, int32_t nc,
     CSR P = interpolate(M, d, ip.aggregate, nc, options.coarsening, !levels.empty());
     // P^T (M P): both products then gather into work space as long as the coarse
     // level, which stays in cache, where (P^T M) P gathers its intermediate rows
-    // over the fine columns. On a 3-D grid of 100^3 cells that took the first
-    // coarse level's product from about 0.45 s to 0.35 s. M is not needed past
-    // M P: freed then, its pages go to the pool for what follows.
+    // over the fine columns. M is not needed past M P: freed then, its memory is back
+    // with the system before the second product asks for more.
     CSR coarse;
     {
         const CSR MP = product(M, P);
