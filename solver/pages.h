@@ -54,23 +54,19 @@ inline void unmap(void *p, std::size_t bytes) {
 #endif
 }
 
-// Mappings of large arrays, kept when freed for the arrays asked for next: a
-// multigrid setup frees products, flags and the level it has coarsened and then asks
-// for arrays of like sizes, time steps ask for the same work vectors step after step,
-// and networks are made after others were freed. A page handed back to the system
-// and mapped again costs a fault and a zeroing at its first touch, which on a virtual
-// machine can cost more than a setup's arithmetic. Kept mappings are marked free to
-// the system (lazy_free: reclaimed under memory pressure, read back as zeros then), at
-// most limit() bytes of them, each unmapped once unused for seconds(). A kept
-// mapping is handed out as it was left, not zeroed. Thread-safe.
+// Mappings of the networks' blocks (qvt_core/network.cpp), kept when freed for the
+// networks made next: an ensemble's, or one made and dropped in a loop. A page handed
+// back to the system and mapped again costs a fault and a zeroing at its first touch.
+// The multigrid arrays do not come from here (solver/buffer.h). Kept mappings are
+// marked free to the system (lazy_free: reclaimed under memory pressure, read back as
+// zeros then), at most limit() bytes of them, each unmapped once unused for
+// seconds(). A kept mapping is handed out as it was left, not zeroed. Thread-safe.
 namespace pool {
-// A quarter of the physical memory, at most 4 GiB: a setup on 2048 x 2048 cells
-// frees some 1.5 GiB.
+// A quarter of the physical memory, at most 4 GiB.
 std::size_t limit();
 // 30 s, or what the environment variable QVT_POOL_SECONDS says (read once; a number
 // from 0 up). Long enough to span the other work of a model's loop between two
-// solves (output, a coupled model, a peer solver timed in between), which at 10 s
-// often outlasted the keep: a setup after it faulted its pages in anew.
+// networks (output, a coupled model).
 double seconds();
 // A mapping of at least `bytes`, kept or new; null when none can be had. `fresh`
 // (when given) tells whether it is new, and so zeroed.
