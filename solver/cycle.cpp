@@ -20,6 +20,66 @@ void scale_fine(const SystemView &net, int32_t first, int32_t last, const double
     for (int32_t i = first; i < last; ++i) t[i] = f[i] / d[i];
 }
 
+// The smoother's sweeps: over the finest level's padded rows, skipping the fixed cells
+// (`blocked`: a range of rows, the residual following each range), and over a coarse
+// level's rows with pointers.
+kernels::SweepResult forward_sweep(const kernels::System &s, bool fine, bool blocked) {
+    using kernels::Sweep;
+    return !fine    ? kernels::sweep<Sweep::row_pointers>(s)
+           : blocked ? kernels::sweep<Sweep::skip_fixed | Sweep::ranged>(s)
+                     : kernels::sweep<Sweep::skip_fixed>(s);
+}
+
+kernels::SweepResult backward_sweep(const kernels::System &s, bool fine) {
+    using kernels::Sweep;
+    return fine ? kernels::sweep<Sweep::skip_fixed | Sweep::backward>(s)
+                : kernels::sweep<Sweep::row_pointers | Sweep::backward>(s);
+}
+
+// The flat slot of the neighbour that stopped a sweep.
+int64_t stopped_at(const kernels::SweepResult &r, std::ptrdiff_t L) {
+    return static_cast<int64_t>(r.stopped) * L + r.bad_slot;
+}
+
+// The finest level's forward sweep goes a block of rows at a time, and after each
+// block the residual of the rows whose neighbours it has all passed goes to `sink`,
+// while they are still in cache: formed with the sweep's own coefficients A rather
+// than K, this pass then streams none of the network's link arrays from memory again.
+// Returns -1 or the flat slot of a neighbour outside the cells.
+template <typename Sink>
+int64_t sweep_and_restrict(const SystemView &net, const double *f, double *x, double *t, kernels::System &s,
+                           int32_t block, int32_t reach, Sink &sink) {
+    const int32_t n = net.n;
+    int32_t formed = 0;
+    for (int32_t first = 0; first < n;) {
+        const int32_t last = n - first > block ? first + block : n;
+        scale_fine(net, first, last, f, t);
+        s.first_row = first;
+        s.last_row = last;
+        const kernels::SweepResult r = forward_sweep(s, true, true);
+        if (r.stopped >= 0) return stopped_at(r, net.L);
+        const int32_t ready = last == n ? n : last - std::min(last, reach);
+        if (ready > formed) {
+            const int64_t outside = residual_range<true, true>(formed, ready, n, net.L, nullptr, net.indices, net.A,
+                                                               net.diagonal, t, x, net.fixed, sink);
+            if (outside >= 0) return outside;
+            formed = ready;
+        }
+        first = last;
+    }
+    return -1;
+}
+
+// x += P x_coarse, over the rows that interpolate from the coarse level.
+void add_interpolated(const Interpolation &ip, const double *coarse_x, int32_t n, double *x) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (ip.ptr[i] == ip.ptr[i + 1]) continue;
+        double v = x[i];
+        for (int64_t a = ip.ptr[i]; a < ip.ptr[i + 1]; ++a) v += ip.val[a] * coarse_x[ip.col[a]];
+        x[i] = v;
+    }
+}
+
 }  // namespace
 
 int64_t Hierarchy::cycle(const SystemView &net, std::size_t l, const double *f, double *x, double *t) {
@@ -35,8 +95,8 @@ int64_t Hierarchy::cycle(const SystemView &net, std::size_t l, const double *f, 
     kernels::System s{};
     const bool blocked = fine && l < bottom;
     if (fine) {
-        // The blocked sweep below scales each block of the right-hand side as it
-        // reaches it.
+        // The blocked sweep (sweep_and_restrict) scales each block of the right-hand
+        // side as it reaches it.
         if (!blocked) scale_fine(net, 0, n, f, t);
         s = {x, t, net.A, net.indices, net.fixed, n, net.L, kernels::END_OF_ROW};
     } else {
@@ -44,87 +104,59 @@ int64_t Hierarchy::cycle(const SystemView &net, std::size_t l, const double *f, 
         for (int32_t i = 0; i < n; ++i) t[i] = f[i] * level.inverse[i];
         s = {x, t, level.A.data(), level.indices.data(), nullptr, n, 0, kernels::END_OF_ROW, level.start.data()};
     }
-    using kernels::Sweep;
-    auto forward = [&](const kernels::System &sys) {
-        return !fine    ? kernels::sweep<Sweep::row_pointers>(sys)
-               : blocked ? kernels::sweep<Sweep::skip_fixed | Sweep::ranged>(sys)
-                         : kernels::sweep<Sweep::skip_fixed>(sys);
-    };
-    auto backward = [&](const kernels::System &sys) {
-        return fine ? kernels::sweep<Sweep::skip_fixed | Sweep::backward>(sys)
-                    : kernels::sweep<Sweep::row_pointers | Sweep::backward>(sys);
-    };
     // One sweep each way on the finest level; on the coarse ones, a forward and a
     // backward sweep before the correction and again after it, so that the cycle
-    // stays symmetric. Their better corrections took the uniform grids from 10
-    // iterations to 9 (2-D and 3-D) and sigma(ln K) = 3 on 500 x 500 from 36 to 28,
-    // for about the time the extra sweeps cost where they save no iteration.
+    // stays symmetric: their better corrections save iterations on uniform and
+    // heterogeneous grids alike, for about the time the extra sweeps cost where they
+    // save none.
     kernels::SweepResult r{};
     if (!blocked) {
-        r = forward(s);
-        if (!fine && r.stopped < 0) r = backward(s);
-        if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+        r = forward_sweep(s, fine, false);
+        if (!fine && r.stopped < 0) r = backward_sweep(s, fine);
+        if (r.stopped >= 0) return stopped_at(r, net.L);
     }
     if (l < bottom) {
-        // The residual is restricted row by row as it is formed, never stored.
-        const Interpolation &ip = interpolation[l];
-        Level &coarse = levels[l];
-        std::fill(coarse.b.begin(), coarse.b.end(), 0.0);
-        double *cb = coarse.b.data();
-        const int64_t *ptr = ip.ptr.data();
-        const int32_t *col = ip.col.data();
-        const double *val = ip.val.data();
-        auto restrict_row = [cb, ptr, col, val](int32_t i, double v) {
-            for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
-        };
-        int64_t outside = -1;
-        if (fine) {
-            // The finest level's forward sweep goes a block of rows at a time, and after
-            // each block the residual of the rows whose neighbours it has all passed,
-            // which are still in cache: formed with the sweep's own coefficients A
-            // rather than K, this pass then streams none of the network's link arrays
-            // from memory again. On 100^3 (a reach of 10^4 rows) that took about 4 % off
-            // a cycle.
-            int32_t formed = 0;
-            for (int32_t first = 0; first < n;) {
-                const int32_t last = n - first > sweep_block ? first + sweep_block : n;
-                scale_fine(net, first, last, f, t);
-                s.first_row = first;
-                s.last_row = last;
-                r = forward(s);
-                if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
-                const int32_t ready = last == n ? n : last - std::min(last, fine_reach);
-                if (ready > formed) {
-                    outside = residual_range<true, true>(formed, ready, n, net.L, nullptr, net.indices, net.A,
-                                                      net.diagonal, t, x, net.fixed, restrict_row);
-                    if (outside >= 0) return outside;
-                    formed = ready;
-                }
-                first = last;
-            }
-        } else {
-            const Level &level = levels[l - 1];
-            outside = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
-                                                   level.diagonal.data(), t, x, nullptr, restrict_row);
-        }
+        const int64_t outside = correct(net, l, f, x, t, s);
         if (outside >= 0) return outside;
-        const int64_t inner = solved_directly(l + 1)
-                                  ? cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data())
-                                  : kcycle(net, l + 1, coarse.b.data(), coarse.x.data());
-        if (inner >= 0) return inner;
-        for (int32_t i = 0; i < n; ++i) {
-            if (ip.ptr[i] == ip.ptr[i + 1]) continue;
-            double v = x[i];
-            for (int64_t a = ip.ptr[i]; a < ip.ptr[i + 1]; ++a) v += ip.val[a] * coarse.x[ip.col[a]];
-            x[i] = v;
-        }
     }
     if (!fine) {
-        r = forward(s);
-        if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+        r = forward_sweep(s, fine, false);
+        if (r.stopped >= 0) return stopped_at(r, net.L);
     }
-    r = backward(s);
-    if (r.stopped >= 0) return static_cast<int64_t>(r.stopped) * net.L + r.bad_slot;
+    r = backward_sweep(s, fine);
+    if (r.stopped >= 0) return stopped_at(r, net.L);
+    return -1;
+}
+
+int64_t Hierarchy::correct(const SystemView &net, std::size_t l, const double *f, double *x, double *t,
+                           kernels::System &s) {
+    const bool fine = l == 0;
+    const int32_t n = fine ? net.n : levels[l - 1].n;
+    // The residual is restricted row by row as it is formed, never stored.
+    const Interpolation &ip = interpolation[l];
+    Level &coarse = levels[l];
+    std::fill(coarse.b.begin(), coarse.b.end(), 0.0);
+    double *cb = coarse.b.data();
+    const int64_t *ptr = ip.ptr.data();
+    const int32_t *col = ip.col.data();
+    const double *val = ip.val.data();
+    auto restrict_row = [cb, ptr, col, val](int32_t i, double v) {
+        for (int64_t a = ptr[i]; a < ptr[i + 1]; ++a) cb[col[a]] += val[a] * v;
+    };
+    int64_t outside = -1;
+    if (fine) {
+        outside = sweep_and_restrict(net, f, x, t, s, sweep_block, fine_reach, restrict_row);
+    } else {
+        const Level &level = levels[l - 1];
+        outside = residual_rows<true, true, true>(n, 0, level.start.data(), level.indices.data(), level.A.data(),
+                                                  level.diagonal.data(), t, x, nullptr, restrict_row);
+    }
+    if (outside >= 0) return outside;
+    const int64_t inner = solved_directly(l + 1)
+                              ? cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data())
+                              : kcycle(net, l + 1, coarse.b.data(), coarse.x.data());
+    if (inner >= 0) return inner;
+    add_interpolated(ip, coarse.x.data(), n, x);
     return -1;
 }
 

@@ -114,7 +114,11 @@ private:
     void coarsen(CSR &M, Buffer<double> &d, Interpolation ip, int32_t nc, Buffer<int32_t> &active,
                  const Options &options);
     void finish();
+    // One cycle on level l (0 the finest) for f, into x; t is work of the level's size.
     int64_t cycle(const SystemView &net, std::size_t l, const double *f, double *x, double *t);
+    // The coarse correction of level l's x after its first sweeps, the system s of its
+    // sweeps at hand (the finest level's forward sweep goes on in there).
+    int64_t correct(const SystemView &net, std::size_t l, const double *f, double *x, double *t, kernels::System &s);
     int64_t kcycle(const SystemView &net, std::size_t l, const double *f, double *x);
 };
 
