@@ -90,23 +90,24 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_l
     return count;
 }
 
-CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
-                  Coarsening coarsening, bool estimate) {
+CSR tentative_interpolation(const Buffer<int32_t> &agg, int32_t nc) {
     CSR P;
-    P.rows = M.rows;
+    const int32_t rows = static_cast<int32_t>(agg.size());
+    P.rows = rows;
     P.cols = nc;
-    P.ptr.assign(static_cast<std::size_t>(M.rows) + 1, 0);
-    if (coarsening == Coarsening::plain) {
-        for (int32_t i = 0; i < M.rows; ++i) {
-            P.ptr[i] = static_cast<int64_t>(P.col.size());
-            if (agg[i] >= 0) {
-                P.col.push_back(agg[i]);
-                P.val.push_back(1.0);
-            }
+    P.ptr.assign(static_cast<std::size_t>(rows) + 1, 0);
+    for (int32_t i = 0; i < rows; ++i) {
+        P.ptr[i] = static_cast<int64_t>(P.col.size());
+        if (agg[i] >= 0) {
+            P.col.push_back(agg[i]);
+            P.val.push_back(1.0);
         }
-        P.ptr[M.rows] = static_cast<int64_t>(P.col.size());
-        return P;
     }
+    P.ptr[rows] = static_cast<int64_t>(P.col.size());
+    return P;
+}
+
+double smoothing_weight(const CSR &M, const Buffer<double> &d, bool estimate) {
     // rho(D^-1 M): Gershgorin's bound on the finest level, where for the networks'
     // M-matrices it is close; below, where Galerkin products bring positive entries
     // and the bound overshoots, a few power steps from a fixed start.
@@ -136,7 +137,15 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
         // Power steps approach rho from below; a margin keeps the weight on the safe side.
         if (lambda > 0.0) rho = std::min(rho, 1.05 * lambda);
     }
-    const double omega = rho > 0.0 ? OMEGA_NUMERATOR / rho : 0.0;
+    return rho > 0.0 ? OMEGA_NUMERATOR / rho : 0.0;
+}
+
+CSR smoothed_interpolation(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
+                           double omega) {
+    CSR P;
+    P.rows = M.rows;
+    P.cols = nc;
+    P.ptr.assign(static_cast<std::size_t>(M.rows) + 1, 0);
     // A row has at most its own aggregate and one per entry of M: with room for that,
     // the arrays never move.
     Entries out(P.col, P.val, M.col.size() + static_cast<std::size_t>(M.rows));
@@ -161,6 +170,12 @@ CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &ag
     P.ptr[M.rows] = at;
     out.finish(at);
     return P;
+}
+
+CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
+                Coarsening coarsening, bool estimate) {
+    if (coarsening == Coarsening::plain) return tentative_interpolation(agg, nc);
+    return smoothed_interpolation(M, d, agg, nc, smoothing_weight(M, d, estimate));
 }
 
 }  // namespace multigrid

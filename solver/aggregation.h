@@ -29,9 +29,21 @@ int32_t aggregate(const CSR &M, const Buffer<double> &d, double theta, bool by_l
                   Buffer<int32_t> &agg);
 
 // The interpolation from the aggregates: piecewise constant, or smoothed by one damped
-// Jacobi step, P = (I - omega D^-1 M) P_tentative.
-// With `estimate`, the weight's spectral radius is estimated by power steps as well.
+// Jacobi step, P = (I - omega D^-1 M) P_tentative. With `estimate`, the weight's
+// spectral radius is estimated by power steps as well (smoothing_weight).
 CSR interpolate(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
                 Coarsening coarsening, bool estimate);
+
+// The piecewise constant interpolation: row i is 1 in the column of its aggregate, and
+// empty when it is in none.
+CSR tentative_interpolation(const Buffer<int32_t> &agg, int32_t nc);
+
+// omega = (4/3) / rho(D^-1 M), d the diagonal of M, rho bounded by Gershgorin's discs
+// and, with `estimate`, by power steps where they give less.
+double smoothing_weight(const CSR &M, const Buffer<double> &d, bool estimate);
+
+// (I - omega D^-1 M) P_tentative; a row whose d is not positive keeps its tentative row.
+CSR smoothed_interpolation(const CSR &M, const Buffer<double> &d, const Buffer<int32_t> &agg, int32_t nc,
+                           double omega);
 
 }  // namespace multigrid
