@@ -221,7 +221,10 @@ constexpr bool has(Sweep variant, Sweep option) {
 }
 
 // One Gauss-Seidel sweep, each new value stored at once, in ascending cell order (or
-// descending, Sweep::backward), in the variant the Sweep options name.
+// descending, Sweep::backward), in the variant the Sweep options name. One loop for
+// every variant, longer than a function should be: the element module, qvt and the
+// multigrid smoother must round alike, and one body is what keeps their order of
+// operations the same, where a copy per variant would let them drift apart.
 //
 // Every neighbour is tested against 0 .. nr_Cells - 1 as it is read, whatever was
 // checked before: another thread may write the index array while a sweep runs. The

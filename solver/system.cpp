@@ -10,6 +10,47 @@
 
 namespace multigrid {
 
+namespace {
+
+using Term = std::pair<int32_t, double>;  // a column of a row of S, and a K to it
+
+// Sorts a row's terms by column; equal columns stay in slot order, so that their K add
+// in that order.
+void sort_by_column(Term *row, std::size_t used) {
+    for (std::size_t a = 1; a < used; ++a) {
+        const Term e = row[a];
+        std::size_t b = a;
+        while (b > 0 && row[b - 1].first > e.first) {
+            row[b] = row[b - 1];
+            --b;
+        }
+        row[b] = e;
+    }
+}
+
+// Writes row i of S from its sorted terms, one entry per column: the diagonal's given,
+// each other column's -(sum of its K). Returns the entries written.
+int64_t merge_row(const Term *row, std::size_t used, int32_t i, double diagonal, int32_t *col, double *val) {
+    int64_t at = 0;
+    for (std::size_t a = 0; a < used;) {
+        const int32_t c = row[a].first;
+        double sum = 0.0;
+        if (c == i) {
+            sum = diagonal;
+            ++a;
+        } else {
+            for (; a < used && row[a].first == c; ++a) sum += row[a].second;
+            sum = -sum;
+        }
+        col[at] = c;
+        val[at] = sum;
+        ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
 SetupStatus system_matrix(const SystemView &net, CSR &S, double *largest, double *smallest) {
     const int32_t n = net.n;
     const std::ptrdiff_t L = net.L;
@@ -20,7 +61,7 @@ SetupStatus system_matrix(const SystemView &net, CSR &S, double *largest, double
     Entries out(S.col, S.val, most);
     int32_t *col = out.c;
     double *val = out.v;
-    std::vector<std::pair<int32_t, double>> row(static_cast<std::size_t>(L) + 1);
+    std::vector<Term> row(static_cast<std::size_t>(L) + 1);
     SetupStatus result;
     int64_t at = 0;
     double strongest = 0.0, weakest = 0.0;
@@ -62,32 +103,8 @@ SetupStatus system_matrix(const SystemView &net, CSR &S, double *largest, double
             if (used > 0 && row[used - 1].first >= i) sorted = false;
             row[used++] = {i, 0.0};
         }
-        if (!sorted) {
-            // Equal columns stay in slot order, so that their K add in that order.
-            for (std::size_t a = 1; a < used; ++a) {
-                const auto e = row[a];
-                std::size_t b = a;
-                while (b > 0 && row[b - 1].first > e.first) {
-                    row[b] = row[b - 1];
-                    --b;
-                }
-                row[b] = e;
-            }
-        }
-        for (std::size_t a = 0; a < used;) {
-            const int32_t c = row[a].first;
-            double sum = 0.0;
-            if (c == i) {
-                sum = net.diagonal[i] - self;
-                ++a;
-            } else {
-                for (; a < used && row[a].first == c; ++a) sum += row[a].second;
-                sum = -sum;
-            }
-            col[at] = c;
-            val[at] = sum;
-            ++at;
-        }
+        if (!sorted) sort_by_column(row.data(), used);
+        at += merge_row(row.data(), used, i, net.diagonal[i] - self, col + at, val + at);
     }
     S.ptr[n] = at;
     out.finish(at);
