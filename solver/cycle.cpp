@@ -163,10 +163,9 @@ int64_t Hierarchy::correct(const SystemView &net, std::size_t l, const double *f
 // The coarse correction as a K-cycle (Notay and Vassilevski): two steps of flexible
 // CG on level l, preconditioned by its cycle, the second skipped when the first has
 // cut the residual to a quarter. A V-cycle's correction on the first coarse level is
-// what heterogeneous links spoil: on 500 x 500 with sigma(ln K) = 3 this took CG from
-// 24 iterations to 15, with 9 to 10 on uniform grids, where one step is mostly enough
-// and the time per iteration barely moves. A step whose curvature is not
-// positive (rounding on a coarse null space) ends it with what it has.
+// what heterogeneous links spoil, and the K-cycle restores it; on uniform grids one
+// step is mostly enough and the time per iteration barely moves. A step whose
+// curvature is not positive (rounding on a coarse null space) ends it with what it has.
 int64_t Hierarchy::kcycle(const SystemView &net, std::size_t l, const double *f, double *x) {
     Level &lv = levels[l - 1];
     const int32_t n = lv.n;

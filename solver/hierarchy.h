@@ -24,22 +24,18 @@ struct Options {
     Coarsening coarsening = Coarsening::smoothed;
     // On the finest level a link is strong when |S_ij| >= strength_finest times the
     // geometric mean of the largest |S_ik| of rows i and j: it keeps aggregates from
-    // spanning the contrasts of heterogeneous links (on 500 x 500 with one sweep each
-    // way on every level, sigma(ln K) = 2 and 3 took 25 and 36 iterations measured
-    // against the diagonal at 0.15, 20 and 31 with this at 0.5), and unlike the
-    // diagonal it gives a uniform grid the same strong links in 2-D and 3-D. Below,
-    // where the Galerkin products spread small entries over wider stencils,
-    // |S_ij| >= strength sqrt(S_ii S_jj) with a low threshold keeps the coarsening
-    // steady (0.08 there took 20 to 31 iterations in 3-D, 0.02 10).
+    // spanning the contrasts of heterogeneous links better than a measure against the
+    // diagonal does, and unlike the diagonal it gives a uniform grid the same strong
+    // links in 2-D and 3-D. Below, where the Galerkin products spread small entries
+    // over wider stencils, |S_ij| >= strength sqrt(S_ii S_jj) with a low threshold
+    // keeps the coarsening steady: a higher one lets the iterations grow in 3-D.
     double strength_finest = 0.5;
     double strength = 0.02;
     // Where the network's K span more than WIDE_CONTRAST, a row whose links carry less
     // than this share of its diagonal (most of it storage or links to fixed cells)
     // joins no aggregate and is left to the smoother, on every level: in one aggregate
     // with free neighbours, the coarse correction would move it with them against the
-    // cell's own anchor. On 60 x 60 with K log-uniform in 1e-12 .. 1e12 (five seeds),
-    // CG with S in differences alone took 228 to 500+ iterations, with this as well 38
-    // to 289; sigma(ln K) = 8 on 200 x 200 went from 31 iterations to 13.
+    // cell's own anchor, which forming S in differences does not mend.
     double dominant = 0.3;
     int32_t direct_cells = 400;    // a level this small is solved by Cholesky
     int32_t max_levels = 30;

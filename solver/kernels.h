@@ -199,8 +199,8 @@ struct SweepResult {
 //   backward      descending cell order, which with a forward sweep makes the
 //                 symmetric smoother;
 //   row_pointers  rows back to back (System): a multigrid level's rows, whose lengths
-//                 vary so widely that padding them all to the longest one made the
-//                 sweep stream half as many bytes again as it used;
+//                 vary so widely that padded to the longest one they would have the
+//                 sweep stream much padding along with the links;
 //   ranged        only rows first_row .. last_row - 1 (System); every other sweep
 //                 visits all rows.
 enum class Sweep : unsigned {
@@ -314,8 +314,8 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
         if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i, -1, -1};
         const double dx = std::fabs(new_x - old);
         // False for a NaN change, which so never counts. Being an ordered comparison
-        // it raises the invalid flag then, as it always has; a quiet one costs the
-        // sweep about a sixth of its speed.
+        // it raises the invalid flag then, as it always has; a quiet one would slow
+        // the sweep down.
         if (dx > norm) norm = dx;
         x[i] = new_x;
         previous = new_x;
