@@ -1,7 +1,9 @@
 """The Python-free library on its own: what no call from Python can observe (a sweep
 cut into ranges of rows, rows stored with pointers, the block size of the finest
 level's sweep) is built into a small program with the system's C++ compiler and
-checked bit for bit there."""
+checked bit for bit there; so are the multigrid's pieces against small dense
+references (aggregates, interpolations, the Galerkin product, the Cholesky factor),
+its update of values, its preconditioners and the vectors its solves keep."""
 
 import os
 import shutil
