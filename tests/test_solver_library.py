@@ -13,9 +13,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SOURCES = ["solver/kernels.cpp", "solver/pages.cpp", "solver/sparse.cpp", "solver/system.cpp",
-           "solver/aggregation.cpp", "solver/direct.cpp", "solver/hierarchy.cpp", "solver/cycle.cpp",
-           "solver/krylov.cpp"]
+SOURCES = ["solver/kernels.cpp", "solver/sparse.cpp", "solver/system.cpp", "solver/aggregation.cpp",
+           "solver/direct.cpp", "solver/hierarchy.cpp", "solver/cycle.cpp", "solver/krylov.cpp"]
 
 
 def test_ranges_row_pointers_and_sweep_blocks_change_no_bit(tmp_path):
