@@ -1,19 +1,26 @@
 // Aggregation multigrid and preconditioned conjugate gradients on the symmetric
 // system of a network in flow units, over plain arrays. No Python header here.
 // Everything is single-threaded and summed in a fixed order: the same input gives the
-// same bits.
+// same bits. This header brings in every piece; each has its own, to include alone:
 //
-// The pieces, each with its own header, in the order a solve meets them:
-//   solver/buffer.h       the arrays' allocator
-//   solver/vectors.h      dot products and norms in a fixed order of summation
-//   solver/sparse.h       matrices by rows, their product and transpose
-//   solver/system.h       the network's arrays as a system: S, its residual and its
-//                         products, the checks of the arrays, their fingerprint
-//   solver/aggregation.h  aggregates of strongly linked rows, the interpolation
-//   solver/direct.h       the dense Cholesky factor of the bottom level
-//   solver/hierarchy.h    the levels and their setup (hierarchy.cpp), the cycle
-//                         (cycle.cpp)
-//   solver/krylov.h       conjugate gradients
+//   solver/buffer.h       the arrays' allocator: large ones in mappings of their own
+//   solver/vectors.h      dot products and norms, summed in a fixed order
+//   solver/sparse.h/.cpp  matrices by rows for the setup: product, transpose, diagonal
+//   solver/system.h/.cpp  the network's arrays as a system (SystemView): S for the
+//                         setup (system_matrix), its symmetry, the checks of the
+//                         arrays, their fingerprint; the residual rows of every level;
+//                         the row scan of a solve and S as a solve applies it
+//                         (SystemOperator), by rows or in differences
+//   solver/aggregation.h/.cpp  aggregates of strongly linked rows; the tentative and
+//                         the smoothed interpolation, with the smoothing weight
+//   solver/direct.h/.cpp  the dense Cholesky factor that solves the bottom level
+//   solver/hierarchy.h    Options, the levels, their interpolations and the hierarchy;
+//     hierarchy.cpp       its setup: build, and update_values for a new diagonal
+//     cycle.cpp           its cycle: the smoother, the restriction, the K-cycles
+//   solver/workspace.h    the work vectors of a network's solves, which its hierarchy
+//                         keeps
+//   solver/krylov.h/.cpp  conjugate gradients, and the preconditioners (none, Jacobi,
+//                         multigrid) behind the interface any Krylov method takes
 #pragma once
 
 #include "solver/aggregation.h"
@@ -24,3 +31,4 @@
 #include "solver/sparse.h"
 #include "solver/system.h"
 #include "solver/vectors.h"
+#include "solver/workspace.h"
