@@ -476,7 +476,7 @@ builds:              how often the hierarchy was built from scratch
 coarse_updates:      how often only its values were recomputed (the diagonal changed:
                      a new dt or C), keeping the aggregates
 reuses:              how often a solve used it unchanged
-bytes:               memory the hierarchy holds
+bytes:               memory the hierarchy holds, the work vectors of the solves included
 direct_bottom:       whether the coarsest level is solved by a dense Cholesky factor
 
 Empty levels and zero counts before the first solve_cg(preconditioner="amg").)doc");
