@@ -164,8 +164,8 @@ bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Row
 
 // The assembled system a sweep works on. `fixed`, where used, marks cells whose value
 // the sweep leaves as it is. Rows are padded to nr_Links slots each, or, for a sweep
-// with RowPointers, stored back to back: row i in slots row_start[i] ..
-// row_start[i + 1] - 1. A Ranged sweep visits rows first_row .. last_row - 1
+// with Sweep::row_pointers, stored back to back: row i in slots row_start[i] ..
+// row_start[i + 1] - 1. A Sweep::ranged sweep visits rows first_row .. last_row - 1
 // (0 <= first_row <= last_row <= nr_Cells; last_row -1 for nr_Cells), in the order a
 // sweep of all rows visits them, so that sweeps of consecutive ranges are one sweep.
 struct System {
