@@ -9,10 +9,11 @@ import pytest
 pytest.importorskip("numpy", reason="qvt needs numpy")
 pytest.importorskip("qvt", reason="the qvt package is not built")
 
-from _hardening import run_code, sys_path_line  # noqa: E402
+from _hardening import SANITIZED, run_code, sys_path_line  # noqa: E402
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the resident size from /proc")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocators keep freed memory in quarantine")
 @pytest.mark.parametrize("solve", ["solve_cg", "solve"])
 def test_resident_memory_returns_when_the_network_goes(solve):
     # A fresh process, so that nothing of another test's networks is in the figures.
