@@ -191,7 +191,7 @@ PyObject *GaussSeidel_body() {
         s.neighbours_checked = true;
     }
 
-    const double norm = kernels::sweep<false, false, false>(system_of(s), 1.0).norm;
+    const double norm = kernels::sweep<kernels::Sweep::plain>(system_of(s), 1.0).norm;
     PyObject *const result = PyFloat_FromDouble(norm);
     if (result == nullptr)
         add_traceback_entry(qualified_name::GAUSS_SEIDEL, source_line::GAUSS_SEIDEL_RESULT);

@@ -13,8 +13,8 @@
 namespace qvt_core {
 
 // What a network keeps between solves: the hierarchy and what it was built from.
-struct Hierarchy {
-    multigrid::Hierarchy levels;
+struct KeptHierarchy {
+    multigrid::Hierarchy amg;
     bool built = false;
     uint64_t structure = 0;  // fingerprint of indices, K and fixed at the build
     uint64_t values = 0;     // ... and of the diagonal
@@ -26,7 +26,7 @@ struct Hierarchy {
 
 namespace {
 
-multigrid::Network rows_of(Network &net) {
+multigrid::SystemView rows_of(Network &net) {
     return {net.n_cells, net.n_links, net.indices, net.K, net.A, net.diagonal, net.b, net.x, net.fixed};
 }
 
@@ -52,7 +52,7 @@ const char *reason_name(multigrid::CGOutcome::Reason r) {
     case multigrid::CGOutcome::max_iterations: return "max iterations";
     case multigrid::CGOutcome::breakdown: return "breakdown";
     case multigrid::CGOutcome::non_finite: return "non-finite";
-    case multigrid::CGOutcome::wild: return "wild";
+    case multigrid::CGOutcome::outside: return "index outside the cells";
     case multigrid::CGOutcome::preconditioner_failed: return "preconditioner failed";
     case multigrid::CGOutcome::stagnated: return "stagnated";
     }
@@ -61,11 +61,11 @@ const char *reason_name(multigrid::CGOutcome::Reason r) {
 
 // What stopped a solve before it began (or while it ran), raised once the GIL is back.
 struct Refusal {
-    enum Kind { none, index, non_finite, asymmetric, wild, coefficient, stale, floating } kind = none;
+    enum Kind { none, index, non_finite, asymmetric, outside, coefficient, stale, floating } kind = none;
     Failure failure;
     int32_t cell = -1;
     const char *what = "";
-    multigrid::Build build;
+    multigrid::SetupStatus build;
     int64_t slot = -1;
     // For a b that is not finite: those of the step's inputs at that cell that are
     // not finite either, which b was assembled from. Read under the lock, with the
@@ -90,7 +90,7 @@ struct Refusal {
                                                   ": the system cannot be solved");
     }
     case Refusal::asymmetric: {
-        const multigrid::Build &b = r.build;
+        const multigrid::SetupStatus &b = r.build;
         std::string text = "the link " + cell_name(net, b.cell) + " -> " + cell_name(net, b.other) +
                            " has K = " + repr_float(b.forward);
         if (b.backward_missing)
@@ -100,7 +100,7 @@ struct Refusal {
                     repr_float(b.backward);
         throw py::value_error(text + ": CG needs each link entered both ways with the same coefficient");
     }
-    case Refusal::wild: {
+    case Refusal::outside: {
         const int64_t cell = r.slot / (net.n_links ? net.n_links : 1), slot = r.slot % (net.n_links ? net.n_links : 1);
         throw_typed(PyExc_IndexError,
                     "indices[" + std::to_string(cell) + ", " + std::to_string(slot) + "] of " +
@@ -125,7 +125,7 @@ struct Refusal {
 // The checks every solve of the symmetric system makes, in this order, under the lock.
 Refusal check_system(Network &net) {
     Refusal r;
-    const multigrid::Network rows = rows_of(net);
+    const multigrid::SystemView rows = rows_of(net);
     r.slot = multigrid::first_bad_coefficient(rows);
     if (r.slot >= 0) {
         r.kind = Refusal::coefficient;
@@ -153,18 +153,18 @@ Refusal check_system(Network &net) {
     return r;
 }
 
-Hierarchy &hierarchy_of(Network &net) {
-    if (!net.hierarchy) net.hierarchy = std::make_shared<Hierarchy>();
+KeptHierarchy &hierarchy_of(Network &net) {
+    if (!net.hierarchy) net.hierarchy = std::make_shared<KeptHierarchy>();
     return *net.hierarchy;
 }
 
 // Builds, updates or reuses the hierarchy, whichever the change since the last build
 // asks for: a new dt or C changes the diagonal only, and keeps the aggregates.
-multigrid::Build prepare(Network &net, bool amg) {
-    Hierarchy &h = hierarchy_of(net);
+multigrid::SetupStatus prepare(Network &net, bool amg) {
+    KeptHierarchy &h = hierarchy_of(net);
     const uint64_t structure = structure_of(net);
-    const multigrid::Network rows = rows_of(net);
-    multigrid::Build b;
+    const multigrid::SystemView rows = rows_of(net);
+    multigrid::SetupStatus b;
     if (!amg) {
         if (h.symmetric && h.checked == structure) return b;
         // A build checks the links too, and is as cheap as the check alone would be
@@ -173,8 +173,8 @@ multigrid::Build prepare(Network &net, bool amg) {
         multigrid::Options o;
         o.direct_cells = 0;
         o.max_levels = 1;
-        b = probe.build(rows, o, false);
-        if (b.status == multigrid::Build::ok) {
+        b = probe.build(rows, o);
+        if (b.status == multigrid::SetupStatus::ok) {
             h.symmetric = true;
             h.checked = structure;
         }
@@ -188,10 +188,10 @@ multigrid::Build prepare(Network &net, bool amg) {
     const bool keep = h.built && h.structure == structure;
     const auto start = std::chrono::steady_clock::now();
     h.built = false;
-    b = h.levels.build(rows, multigrid::Options(), keep);
+    b = keep ? h.amg.update_values(rows, multigrid::Options()) : h.amg.build(rows, multigrid::Options());
     h.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (b.status != multigrid::Build::ok) {
-        h.levels = multigrid::Hierarchy();
+    if (b.status != multigrid::SetupStatus::ok) {
+        h.amg = multigrid::Hierarchy();
         return b;
     }
     h.built = true;
@@ -253,20 +253,20 @@ CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py
             }
         }
         if (refusal.kind == Refusal::none) {
-            const multigrid::Build b = prepare(net, options.preconditioner == multigrid::CGOptions::amg);
-            if (b.status == multigrid::Build::wild) {
-                refusal.kind = Refusal::wild;
+            const multigrid::SetupStatus b = prepare(net, options.preconditioner == multigrid::CGOptions::amg);
+            if (b.status == multigrid::SetupStatus::outside) {
+                refusal.kind = Refusal::outside;
                 refusal.slot = b.slot;
-            } else if (b.status == multigrid::Build::asymmetric) {
+            } else if (b.status == multigrid::SetupStatus::asymmetric) {
                 refusal.kind = Refusal::asymmetric;
                 refusal.build = b;
             }
         }
         if (refusal.kind == Refusal::none) {
-            outcome = multigrid::cg(rows_of(net), &net.hierarchy->levels, options);
-            if (outcome.reason == multigrid::CGOutcome::wild) {
-                refusal.kind = Refusal::wild;
-                refusal.slot = outcome.wild_slot;
+            outcome = multigrid::cg(rows_of(net), &net.hierarchy->amg, options);
+            if (outcome.reason == multigrid::CGOutcome::outside) {
+                refusal.kind = Refusal::outside;
+                refusal.slot = outcome.outside_slot;
             }
         }
     }
@@ -287,7 +287,7 @@ py::array residual(Network &net) {
     py::array_t<double> out(static_cast<py::ssize_t>(net.n_cells));
     double *r = out.mutable_data();
     Failure failure;
-    int64_t wild = -1;
+    int64_t outside = -1;
     const char *stale = nullptr;
     {
         py::gil_scoped_release nogil;
@@ -295,15 +295,15 @@ py::array residual(Network &net) {
         failure = check_neighbours(net);
         if (failure.kind == Failure::none) stale = stale_array(net);
         if (failure.kind == Failure::none && stale == nullptr)
-            wild = multigrid::residual(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x,
+            outside = multigrid::residual(net.n_cells, net.n_links, net.indices, net.K, net.diagonal, net.b, net.x,
                                        net.fixed, r);
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
     if (stale != nullptr) raise_stale(stale);
-    if (wild >= 0) {
+    if (outside >= 0) {
         Refusal refusal;
-        refusal.kind = Refusal::wild;
-        refusal.slot = wild;
+        refusal.kind = Refusal::outside;
+        refusal.slot = outside;
         raise(net, refusal);
     }
     return std::move(out);
@@ -319,18 +319,18 @@ py::dict multigrid_info(Network &net) {
         py::gil_scoped_release nogil;
         Lock lock(net);
         if (net.hierarchy) {
-            const Hierarchy &h = *net.hierarchy;
+            const KeptHierarchy &h = *net.hierarchy;
             builds = h.builds;
             updates = h.updates;
             reuses = h.reuses;
             seconds = h.setup_seconds;
             if (h.built) {
-                complexity = h.levels.operator_complexity();
-                bytes = h.levels.bytes();
-                direct = h.levels.direct_at_bottom;
+                complexity = h.amg.operator_complexity();
+                bytes = h.amg.bytes();
+                direct = h.amg.direct_at_bottom;
                 // Read under the lock: a solve in another thread may rebuild it.
-                sizes.emplace_back(h.levels.fine_cells, h.levels.fine_links);
-                for (const multigrid::Level &l : h.levels.levels) {
+                sizes.emplace_back(h.amg.fine_cells, h.amg.fine_links);
+                for (const multigrid::Level &l : h.amg.levels) {
                     sizes.emplace_back(l.n, l.n + l.links());
                 }
             }
@@ -353,9 +353,9 @@ py::dict multigrid_info(Network &net) {
 }  // namespace
 
 double residual_norm(Network &net) {
-    // Squared and summed as each row is formed, in row order. A neighbour turned wild
-    // between the sweeps' check and here stops the rows there, as the sweep itself
-    // would have stopped: the norm is then of the rows read.
+    // Squared and summed as each row is formed, in row order. A neighbour written
+    // outside the cells between the sweeps' check and here stops the rows there, as the
+    // sweep itself would have stopped: the norm is then of the rows read.
     double sum = 0.0;
     multigrid::residual_rows<false, true>(net.n_cells, net.n_links, nullptr, net.indices, net.K, net.diagonal, net.b, net.x,
                                           net.fixed, [&sum](int32_t, double v) { sum += v * v; });
@@ -477,7 +477,7 @@ builds:              how often the hierarchy was built from scratch
 coarse_updates:      how often only its values were recomputed (the diagonal changed:
                      a new dt or C), keeping the aggregates
 reuses:              how often a solve used it unchanged
-bytes:               memory the hierarchy holds
+bytes:               memory the hierarchy holds, the work vectors of the solves included
 direct_bottom:       whether the coarsest level is solved by a dense Cholesky factor
 
 Empty levels and zero counts before the first solve_cg(preconditioner="amg").)doc");

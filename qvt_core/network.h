@@ -48,7 +48,7 @@ struct Step {
     StepInput flow, H0;
 };
 
-struct Hierarchy;  // multigrid.cpp: the multigrid hierarchy a network keeps
+struct KeptHierarchy;  // multigrid.cpp: the multigrid hierarchy a network keeps
 
 // An array of the network that numpy views expose, and so one that can change at any
 // moment without the network seeing it. `exposed` is set while any view of it is
@@ -101,7 +101,7 @@ struct Network {
     bool floating_known = false;
     int32_t floating_cell = -1;
     int64_t floating_size = 0;
-    std::shared_ptr<Hierarchy> hierarchy;
+    std::shared_ptr<KeptHierarchy> hierarchy;
 
     Watched &watch(Tracked t) { return watched[static_cast<int>(t)]; }
 

@@ -203,8 +203,8 @@ double sweep(Network &net) {
         failure = check_neighbours(net);
         if (failure.kind == Failure::none) {
             const kernels::System s = net.system();
-            r = net.any_fixed() ? kernels::sweep<false, false, true>(s, 1.0)
-                                : kernels::sweep<false, false, false>(s, 1.0);
+            r = net.any_fixed() ? kernels::sweep<kernels::Sweep::skip_fixed>(s, 1.0)
+                                : kernels::sweep<kernels::Sweep::plain>(s, 1.0);
         }
     }
     if (failure.kind != Failure::none) raise_index(net, failure);
@@ -234,9 +234,9 @@ namespace qvt_core {
 
 namespace {
 
-template <bool Relaxed, bool HasFixed>
+template <kernels::Sweep Variant>
 kernels::SweepResult solve_sweep(const kernels::System &s, double omega) {
-    return kernels::sweep<Relaxed, true, HasFixed>(s, omega);
+    return kernels::sweep<Variant | kernels::Sweep::check_finite>(s, omega);
 }
 
 // How a run of sweeps ended, besides converging or running out of sweeps: a cell
@@ -254,8 +254,9 @@ Run run_sweeps(Network &net, double tol, int64_t max_sweeps, double omega, Solve
     std::vector<double> entry(net.x, net.x + net.cells());
     const kernels::System s = net.system();
     const bool fixed = net.any_fixed();
-    auto step = omega == 1.0 ? (fixed ? solve_sweep<false, true> : solve_sweep<false, false>)
-                             : (fixed ? solve_sweep<true, true> : solve_sweep<true, false>);
+    using kernels::Sweep;
+    auto step = omega == 1.0 ? (fixed ? solve_sweep<Sweep::skip_fixed> : solve_sweep<Sweep::plain>)
+                             : (fixed ? solve_sweep<Sweep::relaxed | Sweep::skip_fixed> : solve_sweep<Sweep::relaxed>);
     while (result->sweeps < max_sweeps) {
         const kernels::SweepResult r = step(s, omega);
         ++result->sweeps;

@@ -61,7 +61,7 @@ struct Stop {
 // fixed cell brings K * (x_fixed - x) into the cell. With zones (zoned set), a
 // link between cells of two zones is counted once, from the row of the lower zone
 // index, so that what a receives from b is exactly what b gives to a. Returns a Stop
-// with cell -1, or the first row at which a wild neighbour was read (the sums are
+// with cell -1, or the first row at which a neighbour outside the cells was read (the sums are
 // then incomplete). dt must not be zero where a cell is not fixed.
 Stop budget(const BudgetInput &in, const ZoneCodes &zones, const BudgetSums &out);
 

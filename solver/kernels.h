@@ -164,8 +164,8 @@ bool diagonals_surely_nonzero(const double *raw, const double *C, int32_t nr_Row
 
 // The assembled system a sweep works on. `fixed`, where used, marks cells whose value
 // the sweep leaves as it is. Rows are padded to nr_Links slots each, or, for a sweep
-// with RowPointers, stored back to back: row i in slots row_start[i] ..
-// row_start[i + 1] - 1. A Ranged sweep visits rows first_row .. last_row - 1
+// with Sweep::row_pointers, stored back to back: row i in slots row_start[i] ..
+// row_start[i + 1] - 1. A Sweep::ranged sweep visits rows first_row .. last_row - 1
 // (0 <= first_row <= last_row <= nr_Cells; last_row -1 for nr_Cells), in the order a
 // sweep of all rows visits them, so that sweeps of consecutive ranges are one sweep.
 struct System {
@@ -189,28 +189,53 @@ struct SweepResult {
     int32_t bad_value;  // ... and the index read there; -1 when it stopped on a non-finite value
 };
 
+// The variants of the sweep, combined with |, chosen at compile time so that the plain
+// sweep carries none of them:
+//   relaxed       x_i = omega * gauss_seidel + (1 - omega) * old: successive
+//                 over-relaxation, in an order that costs what a plain sweep costs
+//                 (it rounds differently from old + omega * (gauss_seidel - old));
+//   check_finite  stop before storing a non-finite value over a finite one;
+//   skip_fixed    skip the cells marked in `fixed`;
+//   backward      descending cell order, which with a forward sweep makes the
+//                 symmetric smoother;
+//   row_pointers  rows back to back (System): a multigrid level's rows, whose lengths
+//                 vary so widely that padded to the longest one they would have the
+//                 sweep stream much padding along with the links;
+//   ranged        only rows first_row .. last_row - 1 (System); every other sweep
+//                 visits all rows.
+enum class Sweep : unsigned {
+    plain = 0,
+    relaxed = 1u << 0,
+    check_finite = 1u << 1,
+    skip_fixed = 1u << 2,
+    backward = 1u << 3,
+    row_pointers = 1u << 4,
+    ranged = 1u << 5,
+};
+
+constexpr Sweep operator|(Sweep a, Sweep b) {
+    return static_cast<Sweep>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool has(Sweep variant, Sweep option) {
+    return (static_cast<unsigned>(variant) & static_cast<unsigned>(option)) != 0;
+}
+
 // One Gauss-Seidel sweep, each new value stored at once, in ascending cell order (or
-// descending: Backward, which with a forward sweep makes the symmetric smoother).
-// Variants, chosen at compile time so that the plain sweep carries none of them:
-//   Relaxed      x_i = omega * gauss_seidel + (1 - omega) * old: successive
-//                over-relaxation, in an order that costs what a plain sweep costs
-//                (it rounds differently from old + omega * (gauss_seidel - old));
-//   CheckFinite  stop before storing a non-finite value over a finite one;
-//   HasFixed     skip the cells marked in `fixed`;
-//   RowPointers  rows back to back (System): a multigrid level's rows, whose lengths
-//                vary so widely that padding them all to the longest one made the
-//                sweep stream half as many bytes again as it used;
-//   Ranged       only rows first_row .. last_row - 1 (System); every other sweep
-//                visits all rows.
+// descending, Sweep::backward), in the variant the Sweep options name. One loop for
+// every variant, longer than a function should be: the element module, qvt and the
+// multigrid smoother must round alike, and one body is what keeps their order of
+// operations the same, where a copy per variant would let them drift apart.
 //
 // Every neighbour is tested against 0 .. nr_Cells - 1 as it is read, whatever was
 // checked before: another thread may write the index array while a sweep runs. The
 // test is the marker's own: one unsigned comparison sends both the marker (-1) and
-// a wild index to the rarely taken branch, so the loop carries no extra test. A wild
-// index stops the sweep before cell i changes.
-template <bool Relaxed, bool CheckFinite, bool HasFixed, bool Backward = false, bool RowPointers = false,
-          bool Ranged = false>
+// an index outside the cells to the rarely taken branch, so the loop carries no extra
+// test. Such an index stops the sweep before cell i changes.
+template <Sweep Variant>
 inline SweepResult sweep(const System &s, double omega = 1.0) {
+    constexpr bool Relaxed = has(Variant, Sweep::relaxed), CheckFinite = has(Variant, Sweep::check_finite),
+                   HasFixed = has(Variant, Sweep::skip_fixed), Backward = has(Variant, Sweep::backward),
+                   RowPointers = has(Variant, Sweep::row_pointers), Ranged = has(Variant, Sweep::ranged);
     const int32_t end_of_row = s.end_of_row;
     const std::ptrdiff_t nr_Links = s.nr_Links;
     const int32_t nr_Cells = s.nr_Cells;
@@ -289,8 +314,8 @@ inline SweepResult sweep(const System &s, double omega = 1.0) {
         if (CheckFinite && !std::isfinite(new_x) && std::isfinite(old)) return {norm, i, -1, -1};
         const double dx = std::fabs(new_x - old);
         // False for a NaN change, which so never counts. Being an ordered comparison
-        // it raises the invalid flag then, as it always has; a quiet one costs the
-        // sweep about a sixth of its speed.
+        // it raises the invalid flag then, as it always has; a quiet one would slow
+        // the sweep down.
         if (dx > norm) norm = dx;
         x[i] = new_x;
         previous = new_x;

@@ -33,18 +33,6 @@ inline void *map(std::size_t bytes) {
 #endif
 }
 
-// Tells the system that the pages of a mapping kept for reuse may be taken back
-// whenever it needs them (they then read as zeros); until then they stay, and a write
-// keeps them. Advice only.
-inline void lazy_free(void *p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_FREE)
-    madvise(p, bytes, MADV_FREE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 inline void unmap(void *p, std::size_t bytes) {
 #if defined(__linux__)
     if (p != nullptr) munmap(p, bytes);
@@ -53,30 +41,5 @@ inline void unmap(void *p, std::size_t bytes) {
     (void)bytes;
 #endif
 }
-
-// Mappings of large arrays, kept when freed for the arrays asked for next: a
-// multigrid setup frees products, flags and the level it has coarsened and then asks
-// for arrays of like sizes, time steps ask for the same work vectors step after step,
-// and networks are made after others were freed. A page handed back to the system
-// and mapped again costs a fault and a zeroing at its first touch, which on a virtual
-// machine can cost more than a setup's arithmetic. Kept mappings are marked free to
-// the system (lazy_free: reclaimed under memory pressure, read back as zeros then), at
-// most limit() bytes of them, each unmapped once unused for seconds(). A kept
-// mapping is handed out as it was left, not zeroed. Thread-safe.
-namespace pool {
-// A quarter of the physical memory, at most 4 GiB: a setup on 2048 x 2048 cells
-// frees some 1.5 GiB.
-std::size_t limit();
-// 30 s, or what the environment variable QVT_POOL_SECONDS says (read once; a number
-// from 0 up). Long enough to span the other work of a model's loop between two
-// solves (output, a coupled model, a peer solver timed in between), which at 10 s
-// often outlasted the keep: a setup after it faulted its pages in anew.
-double seconds();
-// A mapping of at least `bytes`, kept or new; null when none can be had. `fresh`
-// (when given) tells whether it is new, and so zeroed.
-void *take(std::size_t bytes, bool *fresh = nullptr);
-// Keeps or unmaps a mapping from take(); `bytes` as asked there.
-void give(void *p, std::size_t bytes) noexcept;
-}  // namespace pool
 
 }  // namespace pages

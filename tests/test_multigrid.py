@@ -509,9 +509,8 @@ def test_setups_that_follow_each_other_give_their_memory_back():
     for k in range(2, 22):
         rebuild(k)
     assert info_counts(net) == (22, 22, 0)
-    # Freed arrays are kept for the next ones and used again, not mapped anew beside
-    # them. What is kept moves by some tens of megabytes as mappings expire and are
-    # replaced; one mapping lost a setup, the smallest of 2.9 MB, would add 115 MB.
+    # Each setup's arrays go back to the system when they are freed, not left mapped
+    # beside the next setup's: one mapping lost a setup would add up over the loop.
     assert mapped_bytes() - before < 64 << 20
 
 

@@ -1,7 +1,9 @@
 """The Python-free library on its own: what no call from Python can observe (a sweep
 cut into ranges of rows, rows stored with pointers, the block size of the finest
 level's sweep) is built into a small program with the system's C++ compiler and
-checked bit for bit there."""
+checked bit for bit there; so are the multigrid's pieces against small dense
+references (aggregates, interpolations, the Galerkin product, the Cholesky factor),
+its update of values, its preconditioners and the vectors its solves keep."""
 
 import os
 import shutil
@@ -11,7 +13,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SOURCES = ["solver/multigrid.cpp", "solver/kernels.cpp", "solver/pages.cpp"]
+SOURCES = ["solver/kernels.cpp", "solver/sparse.cpp", "solver/system.cpp", "solver/aggregation.cpp",
+           "solver/direct.cpp", "solver/hierarchy.cpp", "solver/cycle.cpp", "solver/krylov.cpp"]
 
 
 def test_ranges_row_pointers_and_sweep_blocks_change_no_bit(tmp_path):
