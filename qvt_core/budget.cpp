@@ -231,7 +231,8 @@ per cell) a qvt.ZoneBudget.
 It reads the dt, flow and H0 that the last assemble() was given and the current x,
 so call it after the step's solve. The terms are over the cells that are not fixed:
 storage C (H0 - x) / dt, the sources (flow), and the exchange with the fixed cells,
-each split into inflow and outflow; total_in - total_out is the discrepancy, zero but
+each split into inflow and outflow, and for flow given as a mapping each named term,
+split on its own (Budget.terms); total_in - total_out is the discrepancy, zero but
 for the solve's residual and rounding. Raises RuntimeError "assemble() first" on a
 network never assembled, and RuntimeError "K changed since the last assemble(): call
 assemble() again" (or C, fixed, indices) when one of those arrays is no longer what
