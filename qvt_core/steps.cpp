@@ -158,10 +158,10 @@ Failure refused_row(Network &net, double dt, double *capacity) {
 // Assembles every row, and keeps the step's inputs for its budget; H0 defaults to x
 // before the step, which the solve is about to overwrite. Under the lock, once
 // refused_row() found nothing.
-void store_step(Network &net, double dt, const FlowInput &terms, const PerCell &H0) {
-    const PerCell &flow = terms.total;
+void store_step(Network &net, double dt, const FlowInput &given, const PerCell &H0) {
+    const PerCell &flow = given.total;
     net.step.dt = dt;
-    store_terms(net, terms);
+    store_terms(net, given);
     double *const flow_copy = flow.record(net.step.flow, net.cells());
     double *H0_copy;
     if (H0.given) {
@@ -385,8 +385,8 @@ mapping of names (non-empty str) to such scalars or arrays, {"wells": q_w,
 "recharge": q_r}: the rows then read their sum, added in the mapping's order (one
 entry gives the bits of its value given alone), and budget() reports each term on
 its own; the network keeps copies of them. H0, the values at the start of the step,
-defaults to x. Reads K and C and never changes
-them; writes A and b with exactly the arithmetic of QVT_solverC.arrangeMatrix.
+defaults to x. Reads K and C and never changes them; writes A and b with exactly the
+arithmetic of QVT_solverC.arrangeMatrix.
 Fixed cells get a row x_i = x_i (A zero, b = x).
 
 Raises ValueError for a dt that is negative or not finite, IndexError naming the
