@@ -79,10 +79,13 @@ public:
     // Builds every level from the network's free rows.
     SetupStatus build(const SystemView &net, const Options &options);
     // Builds the levels anew on the aggregates of the current hierarchy, for a network
-    // whose K, indices and fixed cells are those it was built from (a new step or
-    // capacity changes the diagonal only): the values are recomputed, the coarsening is
-    // not, and the hierarchy ends where the kept one did.
-    SetupStatus update_values(const SystemView &net, const Options &options);
+    // whose indices and fixed cells are those it was built from (a new step or
+    // capacity changes the diagonal, an outer iteration of a nonlinear model K and the
+    // diagonal): every level's values are recomputed from the network's K and
+    // diagonal, the coarsening is not, and the hierarchy ends where the kept one did.
+    // Where the contrast of K has crossed WIDE_CONTRAST since, whose levels are
+    // coarsened otherwise, it builds the hierarchy anew and sets *rebuilt (if given).
+    SetupStatus update_values(const SystemView &net, const Options &options, bool *rebuilt = nullptr);
 
     // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
     // Returns -1 or the flat slot of a neighbour outside the cells. M is not linear (the
