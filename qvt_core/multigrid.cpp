@@ -549,7 +549,8 @@ double assembled_residual_norm(Network &net) {
 
 void bind_multigrid(py::module_ &m, py::class_<Network> &network) {
     py::class_<CGResult>(m, "CGResult", R"doc(
-What Network.solve_cg() did.
+What Network.solve_cg() did; and Network.solve_bicgstab(), with f - J x for rhs - S x,
+its steps for the iterations, and its own "breakdown" (see there).
 
 iterations:       CG iterations run
 residual:         2-norm of rhs - S x at the final x, computed from x itself (flow units)
