@@ -404,7 +404,8 @@ multigrid::CGOutcome run_bicgstab(Network &net, const multigrid::GeneralView &vi
     const multigrid::SystemView rows = rows_of(net);
     multigrid::CGOutcome outcome;
     if (options.preconditioner == multigrid::CGOptions::amg) {
-        multigrid::MultigridPreconditioner M(h.amg, rows, w.cycle.data());
+        // BiCGSTAB's recurrences rest on one linear M: K-cycles, which vary, stall it.
+        multigrid::MultigridPreconditioner M(h.amg, rows, w.cycle.data(), true);
         outcome = multigrid::bicgstab(view, M, options, w);
     } else if (options.preconditioner == multigrid::CGOptions::jacobi) {
         w.jii.resize(net.cells());

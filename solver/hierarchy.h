@@ -89,8 +89,10 @@ public:
 
     // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
     // Returns -1 or the flat slot of a neighbour outside the cells. M is not linear (the
-    // coarse levels are solved by K-cycles), so CG must take it as flexible.
-    int64_t apply(const SystemView &net, const double *r, double *z, double *t);
+    // coarse levels are solved by K-cycles), so CG must take it as flexible; with
+    // `linear` each coarse level gets one cycle instead (a V-cycle), and M is one
+    // linear operator, which methods whose recurrences rest on that (BiCGSTAB) need.
+    int64_t apply(const SystemView &net, const double *r, double *z, double *t, bool linear = false);
 
     int32_t fine_cells = 0;
     int64_t fine_links = 0;
@@ -113,6 +115,7 @@ public:
     double operator_complexity() const;
 
 private:
+    bool linear_ = false;  // the apply() under way takes V-cycles
     // Whether level l (0 the finest) is the bottom one, solved by the Cholesky factor.
     bool solved_directly(std::size_t l) const { return direct_at_bottom && l == levels.size(); }
     // The steps of a setup: the finest level's facts and an empty hierarchy below it

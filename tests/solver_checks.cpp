@@ -676,7 +676,28 @@ void check_bicgstab(std::mt19937_64 &rng, int variant) {
     check(multigrid::GeneralOperator(view).diagonal(w.jii.data()) < 0, "J_ii", variant);
     multigrid::NoPreconditioner none(net.n);
     multigrid::JacobiPreconditioner jacobi(rows, w.jii.data());
-    multigrid::MultigridPreconditioner amg(h, rows, w.cycle.data());
+    multigrid::MultigridPreconditioner amg(h, rows, w.cycle.data(), true);
+    check(!amg.varies(), "the multigrid of V-cycles is one operator", variant);
+    // Linear to rounding: M (r1 + 3 r2) against M r1 + 3 M r2, where the K-cycles are not.
+    std::vector<double> r1(net.n), r2(net.n), r3(net.n), z1(net.n), z2(net.n), z3(net.n);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (int32_t i = 0; i < net.n; ++i) {
+        r1[i] = net.fixed[i] ? 0.0 : value(rng);
+        r2[i] = net.fixed[i] ? 0.0 : value(rng);
+        r3[i] = r1[i] + 3.0 * r2[i];
+    }
+    double worst[2] = {0.0, 0.0}, scale = 0.0;
+    for (int linear = 0; linear < 2; ++linear) {
+        multigrid::MultigridPreconditioner M(h, rows, w.cycle.data(), linear == 1);
+        M.apply(r1.data(), z1.data());
+        M.apply(r2.data(), z2.data());
+        M.apply(r3.data(), z3.data());
+        for (int32_t i = 0; i < net.n; ++i) {
+            worst[linear] = std::max(worst[linear], std::abs(z3[i] - (z1[i] + 3.0 * z2[i])));
+            scale = std::max(scale, std::abs(z3[i]));
+        }
+    }
+    check(worst[1] <= 1e-12 * scale && worst[0] > 1e-6 * scale, "V-cycles linear, K-cycles not", variant);
     multigrid::CGOptions o;
     o.rtol = 1e-10;
     o.maxiter = 2000;

@@ -116,6 +116,17 @@ def test_the_multigrid_of_the_picard_matrix_preconditions_the_newton_one():
     assert counts["amg"] <= 20 and 3 * counts["amg"] < counts["jacobi"] <= counts[None], counts
 
 
+def test_a_steady_newton_system_that_k_cycles_would_stall():
+    # Without storage the upstream terms add up over the grid: BiCGSTAB preconditioned
+    # by the K-cycles, which vary from one application to the next, stalled here at
+    # the initial residual; the V-cycles it takes converge.
+    net, diagonal, off, rhs = newton((300, 300), derivative=0.05, storage=0.0)
+    result = net.solve_bicgstab(diagonal, off, rhs, rtol=1e-8, maxiter=100)
+    assert result.converged and result.iterations <= 40, result
+    J, f = reference(net, diagonal, off, rhs)
+    assert free_norm(f - J @ np.array(net.x), net) <= 1e-8 * free_norm(f, net)
+
+
 @pytest.mark.parametrize("preconditioner", PRECONDITIONERS)
 def test_a_symmetric_system_gives_solve_cg_s_answer(preconditioner):
     net, _, _, _ = newton((30, 30), derivative=0.0)
