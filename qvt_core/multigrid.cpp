@@ -666,11 +666,12 @@ preconditioner: "amg" (default) the multigrid hierarchy solve_cg would use for t
 network's assembled symmetric system, applied on the right, so the network is
 assembled with a symmetric approximation of J (the Picard conductances of a Newton
 step, say) and J passed here; the hierarchy is kept as for solve_cg (reuse likewise:
-"auto" or "aggregates", see solve_cg) and shared with it. "jacobi" the diagonal of J
-with its links to itself; None plain BiCGSTAB. The form is flexible (x moves by the
-vectors the preconditioner gave, the residual by their products with J), as the
-K-cycles make the multigrid vary from one application to the next. An iteration is a
-whole BiCGSTAB step: two preconditioner applications and two products with J.
+"auto" or "aggregates", see solve_cg) and shared with it; its coarse levels take one
+cycle each (a V-cycle), not solve_cg's K-cycles, which vary from one application to
+the next where BiCGSTAB's recurrences need one linear operator. "jacobi" the diagonal
+of J with its links to itself; None plain BiCGSTAB; with these two the network need
+not be assembled. An iteration is a whole BiCGSTAB step: two preconditioner
+applications and two products with J.
 
 Releases the GIL and holds the network's lock. Returns a CGResult, reason as solve_cg's
 but "breakdown": the recurrence broke down (the shadow residual orthogonal to J M p,

@@ -150,7 +150,7 @@ def test_fixed_cells_keep_their_bits_and_move_to_the_right_hand_side():
     x[np.flatnonzero(fixed)[1]] = 5e-324
     net.x = x
     before = x[fixed].tobytes()
-    # What a fixed row holds is no part of the system.
+    # What a fixed row holds is never read.
     diagonal, rhs = np.where(fixed, np.nan, diagonal), np.where(fixed, np.inf, rhs)
     off = np.where(fixed[:, None], np.nan, off)
     J, f = reference(net, np.nan_to_num(diagonal), np.nan_to_num(off), np.nan_to_num(rhs))
