@@ -25,7 +25,7 @@ class SolveResult:
     def residual(self) -> float: ...
 
 class CGResult:
-    """What Network.solve_cg() did."""
+    """What Network.solve_cg() or Network.solve_bicgstab() did."""
 
     @property
     def iterations(self) -> int: ...
@@ -86,7 +86,26 @@ class Network:
     def sweep(self) -> float: ...
     def solve(self, tol: float, max_sweeps: int = 10000, omega: float = 1.0) -> SolveResult: ...
     def solve_cg(
-        self, rtol: float = 1e-8, atol: float = 0.0, maxiter: int = 500, preconditioner: str | None = "amg"
+        self,
+        rtol: float = 1e-8,
+        atol: float = 0.0,
+        maxiter: int = 500,
+        preconditioner: str | None = "amg",
+        *,
+        reuse: str = "auto",
+    ) -> CGResult: ...
+    # BiCGSTAB on diagonal*x + sum_s offdiagonal[:, s]*x[indices[:, s]] = rhs over the free cells
+    def solve_bicgstab(
+        self,
+        diagonal: npt.ArrayLike,
+        offdiagonal: npt.ArrayLike,
+        rhs: npt.ArrayLike,
+        rtol: float = 1e-8,
+        atol: float = 0.0,
+        maxiter: int = 500,
+        preconditioner: str | None = "amg",
+        *,
+        reuse: str = "auto",
     ) -> CGResult: ...
     def residual(self) -> _Float: ...
     def multigrid_info(self) -> dict[str, Any]: ...
