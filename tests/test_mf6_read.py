@@ -142,6 +142,16 @@ def test_base_model(tmp_path):
     assert g.sto is None and g.oc is None and g.boundaries == []
 
 
+def test_simulation_options(tmp_path):
+    files = dict(BASE)
+    files["mfsim.nam"] = files["mfsim.nam"].replace("BEGIN options", "BEGIN options\n  CONTINUE\n  MEMORY_PRINT_OPTION summary")
+    files["model.nam"] = files["model.nam"].replace("BEGIN options", "BEGIN options\n  LIST out.list\n  NEWTON\n  PRINT_FLOWS")
+    sim = read_simulation(write(tmp_path, files))
+    assert sim.continue_ and sim.ims.continue_
+    g = sim.gwf
+    assert g.listing == Path("out.list") and g.newton and not g.under_relaxation and g.print_flows
+
+
 def test_default_package_names_follow_mf6(tmp_path):
     wel = """
         BEGIN dimensions
@@ -363,7 +373,7 @@ def test_obs(tmp_path):
     g = read_simulation(model(tmp_path, "OBS6 m.obs\n", **{"m.obs": obs})).gwf
     (o,) = g.obs
     assert o.path == Path("heads.csv") and o.digits == 8
-    assert [(x.name, x.kind, x.cell) for x in o.observations] == [("h1", "HEAD", 0), ("d2", "DRAWDOWN", 11)]
+    assert [(x.name, x.kind, x.cell) for x in o.observations] == [("H1", "HEAD", 0), ("D2", "DRAWDOWN", 11)]
 
 
 def add_option(text: str, block: str, line: str) -> str:

@@ -34,6 +34,7 @@ _TWS = _table({c: 32 for c in _WS})
 # digits (one integer) and its exponent (another).
 _T1 = _table({c: 32 for c in _WS + _EXP})
 
+_NOT_EXP = bytes(c for c in range(256) if c not in _EXP)
 _P10_INT = np.array([10**k for k in range(19)], dtype=np.int64)
 _P10_FLOAT = np.array([10.0**k for k in range(23)])
 _TWO53 = 2**53
@@ -86,12 +87,14 @@ def _points(text: bytes) -> Optional[np.ndarray]:
         return None
     b = np.frombuffer(text, dtype=np.uint8)
     dots = np.flatnonzero(b == 46)
-    nexp = sum(text.count(c) for c in (b"E", b"e", b"D", b"d"))
+    letters = text.translate(None, _NOT_EXP)
+    nexp = len(letters)
     if nexp == 0:
         epos = np.zeros(0, dtype=np.int64)
     elif nexp * 100 < i1.size:
         found = []
-        for c in (b"E", b"e", b"D", b"d"):
+        for c in set(letters):
+            c = bytes([c])
             i = text.find(c)
             while i >= 0:
                 found.append(i)

@@ -8,6 +8,7 @@ line.
 
 from __future__ import annotations
 
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
@@ -144,9 +145,20 @@ _NETCDF = {"EXPORT_ARRAY_NETCDF": "option EXPORT_ARRAY_NETCDF", "NCF6": "option 
 class _Reader:
     def __init__(self, folder: Path):
         self.folder = folder
+        self.pool: Optional[ThreadPoolExecutor] = None
+        self.files: Dict[Tuple[str, str], "Future[Mf6File]"] = {}
 
     def open(self, name: str, pkg: str) -> Mf6File:
+        fut = self.files.pop((name, pkg), None)
+        if fut is not None:
+            return fut.result()
         return Mf6File(self.folder / name, name, pkg)
+
+    def prefetch(self, names: List[Tuple[str, str]]) -> None:
+        """Start reading these files (and finding their lines) in the pool."""
+        assert self.pool is not None
+        for name, pkg in names:
+            self.files[(name, pkg)] = self.pool.submit(Mf6File, self.folder / name, name, pkg)
 
     # ------------------------------------------------------------------ mfsim.nam
     def read(self) -> Simulation:
@@ -226,6 +238,7 @@ class _Reader:
             raise f.error(k, "model %s is not in the solution" % mname)
         tdis = self.read_tdis(tdis_file)
         ims = self.read_ims(ims_file)
+        ims.continue_ = bool(opts["continue"])
         gwf = self.read_gwf(gwf_nam, mname, tdis)
         return Simulation(folder=self.folder, tdis=tdis, ims=ims, gwf=gwf, continue_=opts["continue"])
 
@@ -418,29 +431,54 @@ class _Reader:
             if need not in count:
                 raise InputError("GWF (%s): package %s is missing" % (name, need))
         byf = {ftype: fname for _k, ftype, fname, _p in pkgs if ftype in _BASE_TYPES}
-        if "DIS6" in byf:
-            dis: Grid = self.read_dis(byf["DIS6"])
-        else:
-            dis = self.read_disv(byf["DISV6"])
-        strt = self.read_ic(byf["IC6"], dis)
-        npf = self.read_npf(byf["NPF6"], dis)
-        sto = self.read_sto(byf["STO6"], dis, tdis) if "STO6" in byf else None
-        boundaries: List[Boundary] = []
-        seen: Dict[str, int] = {}
-        for _k, ftype, fname, pname in pkgs:
-            if ftype not in _BOUNDARY_TYPES:
-                continue
-            t = ftype[:-1]
-            seen[t] = seen.get(t, 0) + 1
-            # MF6's default name: the type, a dash and the instance number of that
-            # type in the name file.
-            boundaries.append(self.read_boundary(t, fname, pname or "%s-%d" % (t, seen[t]), dis, tdis))
+        # The packages' files are independent once the grid is known: they are
+        # read in a few threads (numpy's conversions release the interpreter), and
+        # the first error in name-file order is the one raised.
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            self.pool = pool
+            try:
+                self.prefetch([(fname, ftype[:-1]) for _k, ftype, fname, _p in pkgs])
+                if "DIS6" in byf:
+                    dis: Grid = self.read_dis(byf["DIS6"])
+                else:
+                    dis = self.read_disv(byf["DISV6"])
+                jobs: List[Tuple[str, "Future[object]"]] = []
+                seen: Dict[str, int] = {}
+                for _k, ftype, fname, pname in pkgs:
+                    t = ftype[:-1]
+                    if ftype == "IC6":
+                        jobs.append((t, pool.submit(self.read_ic, fname, dis)))
+                    elif ftype == "NPF6":
+                        jobs.append((t, pool.submit(self.read_npf, fname, dis)))
+                    elif ftype == "STO6":
+                        jobs.append((t, pool.submit(self.read_sto, fname, dis, tdis)))
+                    elif ftype == "OC6":
+                        jobs.append((t, pool.submit(self.read_oc, fname, tdis)))
+                    elif ftype == "OBS6":
+                        jobs.append((t, pool.submit(self.read_obs, fname, dis)))
+                    elif ftype in _BOUNDARY_TYPES:
+                        seen[t] = seen.get(t, 0) + 1
+                        # MF6's default name: the type, a dash and the instance
+                        # number of that type in the name file.
+                        pn = pname or "%s-%d" % (t, seen[t])
+                        jobs.append(("BND", pool.submit(self.read_boundary, t, fname, pn, dis, tdis)))
+                done = [(t, j.result()) for t, j in jobs]
+            finally:
+                for fut in self.files.values():
+                    fut.cancel()
+                self.files.clear()
+                self.pool = None
+        got = {t: v for t, v in done if t != "BND"}
+        boundaries: List[Boundary] = [v for t, v in done if t == "BND"]  # type: ignore[misc]
+        strt: np.ndarray = got["IC"]  # type: ignore[assignment]
+        npf: Npf = got["NPF"]  # type: ignore[assignment]
+        sto: Optional[Sto] = got.get("STO")  # type: ignore[assignment]
+        oc: Optional[OutputControl] = got.get("OC")  # type: ignore[assignment]
+        obs: List[ObsFile] = got.get("OBS", [])  # type: ignore[assignment]
         names = [b.pname for b in boundaries]
         for n in names:
             if names.count(n) > 1:
                 raise InputError("GWF (%s): package name %s given twice" % (name, n))
-        oc = self.read_oc(byf["OC6"], tdis) if "OC6" in byf else None
-        obs = self.read_obs(byf["OBS6"], dis) if "OBS6" in byf else []
         if st["list"] is not None:
             listing = Path(str(st["list"]))
         else:
@@ -1086,7 +1124,8 @@ class _Reader:
                 except ValueError:
                     raise f.unsupported("observation %s by boundname %r" % (toks[0], toks[2])) from None
                 cell = int(self._cells(f, dis, cid, np.array([k]), "observation %s" % toks[0])[0])
-                obs.append(Observation(name=toks[0], kind=kind, cell=cell))
+                # MF6 stores observation names in capitals (its CSV header shows them so).
+                obs.append(Observation(name=toks[0].upper(), kind=kind, cell=cell))
             out.append(ObsFile(path=Path(b.args[1]), observations=obs, digits=digits["d"]))
         return out
 
