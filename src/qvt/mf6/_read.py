@@ -152,13 +152,13 @@ class _Reader:
         fut = self.files.pop((name, pkg), None)
         if fut is not None:
             return fut.result()
-        return Mf6File(self.folder / name, name, pkg)
+        return Mf6File(self.folder / name, name, pkg, self.folder)
 
     def prefetch(self, names: List[Tuple[str, str]]) -> None:
         """Start reading these files (and finding their lines) in the pool."""
         assert self.pool is not None
         for name, pkg in names:
-            self.files[(name, pkg)] = self.pool.submit(Mf6File, self.folder / name, name, pkg)
+            self.files[(name, pkg)] = self.pool.submit(Mf6File, self.folder / name, name, pkg, self.folder)
 
     # ------------------------------------------------------------------ mfsim.nam
     def read(self) -> Simulation:
