@@ -141,12 +141,15 @@ class Block:
         self.src = f  # the main file, or the file of an OPEN/CLOSE block
         self.first = True
         self.done = False
+        # The bytes of an OPEN/CLOSE ... (BINARY) list, when the block is one.
+        self.binary: Optional[bytes] = None
+        self.binary_name = ""
 
     def _open_close(self, k: int, toks: List[str]) -> None:
         if len(toks) < 2:
             raise self.f.error(k, "OPEN/CLOSE without a file name")
         if any(t.upper() == "(BINARY)" for t in toks[2:]):
-            raise self.f.unsupported("a (BINARY) list in OPEN/CLOSE %s" % toks[1])
+            raise self.f.error(self.f.k - 1, "(BINARY) is only for the lists of period blocks")
         self.src = Mf6File(self.f.root / toks[1], toks[1], self.f.pkg, self.f.root)
 
     def _end_line(self, k: int, toks: List[str]) -> None:
@@ -201,6 +204,16 @@ class Block:
                 toks = split_tokens(got[1])
                 if toks and toks[0].upper() == "OPEN/CLOSE":
                     self.first = False
+                    if any(t.upper() == "(BINARY)" for t in toks[2:]):
+                        try:
+                            self.binary = (self.f.root / toks[1]).read_bytes()
+                        except OSError as e:
+                            raise self.f.error(got[0], "cannot read %s (%s)" % (toks[1], e.strerror)) from None
+                        self.binary_name = toks[1]
+                        nxt = self.next()
+                        if nxt is not None:
+                            raise self.f.error(nxt[0], "OPEN/CLOSE must be the only entry of block %s" % self.name)
+                        return self.f, got[0], []
                     self._open_close(got[0], toks)
                     sub = self.src
                     lines = sub.data.decode("latin-1").split("\n")
