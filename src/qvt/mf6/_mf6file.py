@@ -255,8 +255,8 @@ class Block:
                 raise self.src.unsupported("%s NETCDF input" % name)
         if layered and nlay > 1:
             per = n // nlay
-            parts = [self._read_control(name, per, integer, lay + 1) for lay in range(nlay)]
-            return np.concatenate(parts)
+            pieces = [self._read_control(name, per, integer, lay + 1) for lay in range(nlay)]
+            return np.concatenate(pieces)
         return self._read_control(name, n, integer, None)
 
     def _read_control(self, name: str, n: int, integer: bool, layer: Optional[int]) -> np.ndarray:
@@ -353,7 +353,7 @@ class Block:
 
     def _internal(self, n: int, integer: bool, what: str) -> np.ndarray:
         src = self.src
-        parts: List[np.ndarray] = []
+        pieces: List[np.ndarray] = []
         got = 0
         k = src.k
         while got < n:
@@ -372,7 +372,7 @@ class Block:
             if a is None:
                 a = self._convert(src.data[src._s[k] : src._e[k2 - 1]], integer)
             if a is not None and got + a.size <= n:
-                parts.append(a)
+                pieces.append(a)
                 got += a.size
                 k = k2
                 continue
@@ -380,11 +380,11 @@ class Block:
             chunk = src.data[src._s[k] : src._e[k2 - 1]]
             lines = chunk.decode("latin-1").split("\n")
             a, used = self._slow(src, k, lines, n - got, integer, what)
-            parts.append(a)
+            pieces.append(a)
             got += a.size
             k += used
         src.k = k
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+        return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
     def _text_file(self, path: Path, label: str, n: int, integer: bool, what: str, k: int) -> np.ndarray:
         try:
@@ -404,7 +404,7 @@ class Block:
         except OSError as e:
             raise self.src.error(k, "array %s: cannot read %s (%s)" % (what, label, e.strerror)) from None
         item = np.dtype("<i4") if integer else np.dtype("<f8")
-        parts = []
+        pieces = []
         got = 0
         pos = 0
         # MF6 reads header and values until the array is full (one record per layer
@@ -417,10 +417,10 @@ class Block:
             pos += _BINARY_HEADER
             if nval <= 0 or got + nval > n or pos + nval * item.itemsize > len(data):
                 raise self.src.error(k, "array %s: binary file %s holds a record of %d values where %d remain" % (what, label, nval, n - got))
-            parts.append(np.frombuffer(data, dtype=item, count=nval, offset=pos))
+            pieces.append(np.frombuffer(data, dtype=item, count=nval, offset=pos))
             pos += nval * item.itemsize
             got += nval
-        a = np.concatenate(parts) if len(parts) > 1 else parts[0].copy()
+        a = np.concatenate(pieces) if len(pieces) > 1 else pieces[0].copy()
         return a.astype(np.int64) if integer else a.astype(np.float64)
 
 
@@ -444,14 +444,14 @@ def _columns(src: Mf6File, k: int, k2: int, n: int) -> Optional[np.ndarray]:
     per = n // (k2 - k)
     # In blocks of some ten thousand numbers, which stay in the processor's cache.
     step = max(1, 40000 // per)
-    parts = []
+    pieces = []
     for i in range(0, k2 - k, step):
         r = rows[i : i + step, :-1]
         a = parse_columns(r, r.shape[0] * per)
         if a is None:
             return None
-        parts.append(a)
-    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+        pieces.append(a)
+    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
 def parse_list(
