@@ -32,8 +32,6 @@ from qvt.mf6._write import (
 
 MF6 = shutil.which("mf6")
 need_mf6 = pytest.mark.skipif(MF6 is None, reason="mf6 is not on PATH")
-# flopy's loaders warn about things that do not concern these files.
-pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
 
 # --------------------------------------------------------------------------
@@ -99,7 +97,7 @@ def test_g0(value, text):
 # --------------------------------------------------------------------------
 
 
-def _dis_model(ws: Path):
+def _dis_model(ws: Path, reduced: bool = True):
     flopy = pytest.importorskip("flopy", reason="flopy builds the comparison models")
     sim = flopy.mf6.MFSimulation(sim_name="sim", sim_ws=str(ws), exe_name=MF6, verbosity_level=0)
     flopy.mf6.ModflowTdis(sim, nper=2, perioddata=[(1.0, 1, 1.0), (10.0, 3, 1.5)], time_units="DAYS")
@@ -107,8 +105,9 @@ def _dis_model(ws: Path):
     gwf = flopy.mf6.ModflowGwf(sim, modelname="gwf1", save_flows=True)
     nlay, nrow, ncol = 2, 4, 5
     idom = np.ones((nlay, nrow, ncol), int)
-    idom[1, 3, 4] = 0
-    idom[0, 0, 4] = 0
+    if reduced:
+        idom[1, 3, 4] = 0
+        idom[0, 0, 4] = 0
     delr = np.linspace(10.0, 20.0, ncol)
     flopy.mf6.ModflowGwfdis(
         gwf, nlay=nlay, nrow=nrow, ncol=ncol, delr=delr, delc=12.5, top=10.0, botm=[0.0, -10.0],
@@ -220,12 +219,17 @@ def _run(builder, ws: Path):
     return ws, name, dis, icelltype, tunits
 
 
-@pytest.fixture(scope="module", params=["dis", "disv"])
+@pytest.fixture(scope="module", params=["dis", "dis-all-active", "disv"])
 def mf6run(request, tmp_path_factory):
     if MF6 is None:
         pytest.skip("mf6 is not on PATH")
     pytest.importorskip("flopy", reason="flopy reads mf6's files")
-    builder = _dis_model if request.param == "dis" else _disv_model
+    builders = {
+        "dis": _dis_model,
+        "dis-all-active": lambda ws: _dis_model(ws, reduced=False),
+        "disv": _disv_model,
+    }
+    builder = builders[request.param]
     return _run(builder, tmp_path_factory.mktemp(request.param))
 
 
@@ -273,6 +277,7 @@ def _rewrite_head(ws: Path, name: str, dis, out: Path) -> Path:
         h = hf.get_data(kstpkper=(key[0] - 1, key[1] - 1))
         w.write(key[0], key[1], float(rec["pertim"]), float(rec["totim"]), h.reshape(-1))
     w.close()
+    hf.close()
     return dst
 
 
@@ -299,6 +304,7 @@ def _budget_terms(ws: Path, name: str, dis):
             nodes = nodereduced[np.asarray(data["node"], np.int64) - 1]
             assert np.array_equal(data["node2"], np.arange(1, len(data) + 1))
             terms.append((text, pname, kstp, kper, times, nodes, np.asarray(data["q"], np.float64)))
+    cbc.close()
     return terms
 
 
@@ -495,18 +501,26 @@ def test_flopy_model_output_reads_our_files(mf6run, tmp_path):
     sim = flopy.mf6.MFSimulation.load(sim_ws=str(ours_ws), verbosity_level=0)
     gwf = sim.get_model(name)
     h, hr = gwf.output.head(), ref_gwf.output.head()
-    assert h.get_kstpkper() == hr.get_kstpkper()
-    for kk in hr.get_kstpkper():
-        np.testing.assert_array_equal(h.get_data(kstpkper=kk), hr.get_data(kstpkper=kk))
+    try:
+        assert h.get_kstpkper() == hr.get_kstpkper()
+        for kk in hr.get_kstpkper():
+            np.testing.assert_array_equal(h.get_data(kstpkper=kk), hr.get_data(kstpkper=kk))
+    finally:
+        h.close()
+        hr.close()
     b, br = gwf.output.budget(), ref_gwf.output.budget()
-    assert b.get_unique_record_names() == br.get_unique_record_names()
-    for text in br.get_unique_record_names():
-        for kk in br.get_kstpkper():
-            x = b.get_data(text=text.decode(), kstpkper=kk)
-            y = br.get_data(text=text.decode(), kstpkper=kk)
-            assert len(x) == len(y)
-            for u, v in zip(x, y):
-                np.testing.assert_array_equal(np.asarray(u.tolist()), np.asarray(v.tolist()))
+    try:
+        assert b.get_unique_record_names() == br.get_unique_record_names()
+        for text in br.get_unique_record_names():
+            for kk in br.get_kstpkper():
+                x = b.get_data(text=text.decode(), kstpkper=kk)
+                y = br.get_data(text=text.decode(), kstpkper=kk)
+                assert len(x) == len(y)
+                for u, v in zip(x, y):
+                    np.testing.assert_array_equal(np.asarray(u.tolist()), np.asarray(v.tolist()))
+    finally:
+        b.close()
+        br.close()
     lb = gwf.output.list()
     np.testing.assert_array_equal(lb.get_times(), ref_gwf.output.list().get_times())
 

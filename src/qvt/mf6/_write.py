@@ -80,7 +80,7 @@ def _exponent(ex: int, e: Optional[int]) -> Optional[str]:
 
 
 def fortran_e(x: float, w: int, d: int, e: Optional[int] = None, scale: int = 0) -> str:
-    """``kPEw.dEe`` output editing (k = scale, 0 or 1; e None: no Ee part;
+    """``kPEw.dEe`` output editing (k = scale, 0 or 1; e None: no Ee field;
     e 0: the exponent's digits without leading zeros, as gfortran's G0)."""
     x = float(x)
     if not math.isfinite(x):
@@ -391,7 +391,7 @@ class HeadFile:
         buf["pertim"] = pertim
         buf["totim"] = totim
         buf["data"] = h.reshape(self._nlay, self._ncpl)
-        self._f.write(buf.tobytes())
+        self._f.write(memoryview(buf).cast("B"))
         self._f.flush()
 
     def close(self) -> None:
@@ -482,7 +482,8 @@ class BudgetFile:
         f = self._file()
         q = np.asarray(flowja, dtype=_F8).reshape(-1)
         hdr = self._header(kstp, kper, "FLOW-JA-FACE", (q.size, 1, 1), 1, delt, pertim, totim)
-        f.write(hdr + q.tobytes())
+        f.write(hdr)
+        f.write(memoryview(np.ascontiguousarray(q)).cast("B"))
         f.flush()
 
     def write_storage(self, text: str, kstp: int, kper: int, delt: float, pertim: float, totim: float, q) -> None:
@@ -494,7 +495,8 @@ class BudgetFile:
             full = np.zeros(self._ncells, dtype=_F8)
             full[self._nodeuser] = qr
         hdr = self._header(kstp, kper, text, (self._ncol, self._nrow, self._nlay), 1, delt, pertim, totim)
-        f.write(hdr + full.tobytes())
+        f.write(hdr)
+        f.write(memoryview(np.ascontiguousarray(full)).cast("B"))
         f.flush()
 
     def write_boundary(
@@ -524,7 +526,8 @@ class BudgetFile:
             rec["id1"] = self._id1[nodes[keep]]
             rec["id2"] = np.flatnonzero(keep) + 1
             rec["q"] = qv[keep]
-        f.write(hdr + h6.tobytes() + rec.tobytes())
+        f.write(hdr + h6.tobytes())
+        f.write(memoryview(rec).cast("B"))
         f.flush()
 
     def close(self) -> None:
