@@ -7,7 +7,6 @@ involved, so a difference points at the discretisation alone.
 
 from __future__ import annotations
 
-import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -16,14 +15,13 @@ import numpy as np
 import pytest
 
 from qvt.mf6._data import Dis, Disv, Npf, Sto
-from qvt.mf6._errors import UnsupportedError
+from qvt.mf6._errors import InputError, UnsupportedError
 from qvt.mf6._grid import connect
 from qvt.mf6._npf import Conductance, quadratic_saturation, quadratic_saturation_derivative
 from qvt.mf6._sto import Storage
 
-MF6 = os.environ.get("MF6_EXE") or shutil.which("mf6") or "/work/shared/peers/mf6/bin/mf6"
-HAVE_MF6 = os.path.isfile(MF6) and os.access(MF6, os.X_OK)
-needs_mf6 = pytest.mark.skipif(not HAVE_MF6, reason="mf6 executable not found (PATH or MF6_EXE)")
+MF6 = shutil.which("mf6")
+needs_mf6 = pytest.mark.skipif(MF6 is None, reason="mf6 is not on PATH")
 
 
 def _dec(a):
@@ -510,11 +508,11 @@ def test_standard_conductance_follows_the_saturated_thickness():
     active = np.ones(conn.nodes, bool)
     full = flow.conductance(np.maximum(head, conn.top + 1.0), active)
     np.testing.assert_allclose(full, flow.condsat(), rtol=1e-14)
-    part = flow.conductance(head, active)
+    partial = flow.conductance(head, active)
     horizontal = conn.ihc == 1
     conv = flow.convertible[conn.row_of_entry()] | flow.convertible[conn.ja]
-    assert np.all(part[horizontal & conv] < full[horizontal & conv])
-    np.testing.assert_array_equal(part[conn.ihc == 0], full[conn.ihc == 0])
+    assert np.all(partial[horizontal & conv] < full[horizontal & conv])
+    np.testing.assert_array_equal(partial[conn.ihc == 0], full[conn.ihc == 0])
     # A dry or inactive cell takes all its connections with it.
     cell = int(np.flatnonzero(flow.convertible)[3])
     low = head.copy()
@@ -524,7 +522,7 @@ def test_standard_conductance_follows_the_saturated_thickness():
     c = flow.conductance(low, ~dry)
     row = conn.row_of_entry()
     touching = (row == cell) | (conn.ja == cell)
-    assert np.all(c[touching] == 0.0) and np.all(c[~touching] == part[~touching])
+    assert np.all(c[touching] == 0.0) and np.all(c[~touching] == partial[~touching])
 
 
 def test_newton_storage_terms_are_the_derivative_of_the_storage_flow():
@@ -588,3 +586,11 @@ def test_perched_flowja_from_mf6_heads(tmp_path):
     off = ~conn.diagonal()
     ref = budget["FLOW-JA-FACE"]
     np.testing.assert_allclose(q[off], ref[off], rtol=1e-10, atol=1e-10 * np.abs(ref[off]).max())
+
+
+def test_counterclockwise_cell_refused():
+    top, botm, idomain, *_ = _dis_arrays()
+    disv = _regular_disv(NLAY, DELR, DELC, top.ravel(), botm.ravel(), idomain.ravel())
+    disv.cell_vertices[6] = disv.cell_vertices[6][::-1]
+    with pytest.raises(InputError, match="cell 7 .*clockwise"):
+        connect(disv)

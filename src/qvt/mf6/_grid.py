@@ -18,7 +18,7 @@ from typing import List, Optional, Tuple, Union
 import numpy as np
 
 from ._data import Dis, Disv
-from ._errors import UnsupportedError
+from ._errors import InputError, UnsupportedError
 
 __all__ = ["Connections", "connect"]
 
@@ -322,6 +322,14 @@ def _connect_disv(dis: Disv) -> Connections:
     if verts.max() >= xy.shape[0] or np.any(verts[verts != -1] < 0):
         raise ValueError("DISV: a CELL2D vertex number outside the VERTICES list")
     area2d = _plan_area(verts, closed, xy)
+    bad = np.flatnonzero(area2d <= 0.0)
+    if bad.size:
+        # MF6 stops here too: a zero or negative area means the vertices are not
+        # listed clockwise, or do not make a polygon.
+        raise InputError(
+            "DISV: CELL2D cell %d has an area of %g; cell vertices must be listed clockwise"
+            % (int(bad[0]) + 1, float(area2d[bad[0]]))
+        )
 
     c1, c2, a, b = _shared_edges(verts, closed, xy.shape[0])
     x1, y1 = xy[a, 0], xy[a, 1]
@@ -413,7 +421,7 @@ def _connect_disv(dis: Disv) -> Connections:
         cl2=cl2,
         hwva=hwva,
         anglex=anglex,
-        area=area2d[nodeuser % ncpl],
+        area=area2d[jcell[nodeuser]],
         top=top_u[nodeuser],
         bot=bot_u[nodeuser],
     )

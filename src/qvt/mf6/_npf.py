@@ -14,7 +14,7 @@ to the last bits wherever numpy's elementary functions agree with the Fortran on
 
 from __future__ import annotations
 
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 import numpy as np
 
