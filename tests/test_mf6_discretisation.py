@@ -594,3 +594,14 @@ def test_counterclockwise_cell_refused():
     disv.cell_vertices[6] = disv.cell_vertices[6][::-1]
     with pytest.raises(InputError, match="cell 7 .*clockwise"):
         connect(disv)
+
+
+@pytest.mark.parametrize("field", ["k", "k22", "k33"])
+def test_non_positive_conductivity_refused(field):
+    conn, flow, _ = _synthetic_flow(newton=False)
+    top, botm, idomain, k, k22, k33 = _dis_arrays()
+    values = {"k": k.ravel().copy(), "k22": k22.ravel().copy(), "k33": k33.ravel().copy()}
+    values[field][conn.nodeuser[4]] = 0.0
+    npf = Npf(np.ones(k.size, np.int32), values["k"], values["k22"], values["k33"])
+    with pytest.raises(InputError, match="NPF: %s must be greater than zero" % field.upper()):
+        Conductance(conn, npf, np.full(k.size, 8.0))

@@ -19,6 +19,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._data import Npf
+from ._errors import InputError
 from ._grid import Connections
 
 __all__ = ["Conductance", "NewtonTerms", "quadratic_saturation", "quadratic_saturation_derivative"]
@@ -116,6 +117,14 @@ class Conductance:
         self.k11 = np.asarray(npf.k, np.float64).reshape(-1)[nu]
         self.k22 = np.asarray(npf.k22, np.float64).reshape(-1)[nu]
         self.k33 = np.asarray(npf.k33, np.float64).reshape(-1)[nu]
+        for name, values in (("K", self.k11), ("K22", self.k22), ("K33", self.k33)):
+            bad = np.flatnonzero(~(values > 0.0))
+            if bad.size:
+                # MF6 stops on these too, before it would drop any cell for want of K.
+                raise InputError(
+                    "NPF: %s must be greater than zero; cell %d (user numbering, 1-based) has %r"
+                    % (name, int(nu[bad[0]]) + 1, float(values[bad[0]]))
+                )
         self.strt = np.asarray(strt, np.float64).reshape(-1)
         if self.strt.size == conn.ncells:
             self.strt = self.strt[nu]
@@ -208,20 +217,6 @@ class Conductance:
         head = np.asarray(head, np.float64)
         thick = np.minimum(self.conn.top, head) - self.conn.bot
         return np.asarray(active, bool) & self.convertible & (thick <= 0.0)
-
-    def eliminated(self) -> np.ndarray:
-        """(nodes,) cells MF6 removes at the start because K and every vertical K33 pair is 0."""
-        conn = self.conn
-        out = self.k11 == 0.0
-        if not out.any():
-            return out
-        row = self._row
-        off = conn.ja != row
-        vert = off & (conn.ihc == 0)
-        ok = vert & (self.k33[row] != 0.0) & (self.k33[conn.ja] != 0.0)
-        has = np.zeros(conn.nodes, bool)
-        has[row[ok]] = True
-        return out & ~has
 
     def condsat(self) -> np.ndarray:
         """(nja,) MF6's CONDSAT mirrored onto both entries, 0 on the diagonal."""
