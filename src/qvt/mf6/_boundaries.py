@@ -184,3 +184,45 @@ def chd_rates(
     rin = float(-qa[qa < 0.0].sum())
     rout = float(qa[qa >= 0.0].sum())
     return rate, rin, rout
+
+
+def check(ftype: str, stress: Optional[Stress], nodes: np.ndarray, bot: np.ndarray, icelltype: np.ndarray) -> Optional[str]:
+    """The first of MF6's checks of a period's list that fails, as a message; None when all pass.
+
+    As MF6's: a negative conductance; in convertible cells, a boundary head,
+    drain elevation, river bottom or stage below the cell bottom; a river stage
+    below its bottom.
+    """
+    if stress is None or nodes.size == 0:
+        return None
+    ok = nodes >= 0
+    idx = np.nonzero(ok)[0]
+    nd = nodes[idx]
+    v = stress.values
+    conv = icelltype[nd] != 0
+    bt = bot[nd]
+
+    def first(bad: np.ndarray, what: str, col: str, ref: np.ndarray, refname: str) -> Optional[str]:
+        if bad.any():
+            j = int(np.nonzero(bad)[0][0])
+            return "%s boundary %d: %s (%g) is less than %s (%g)" % (
+                ftype, int(idx[j]) + 1, what, float(v[col][idx][j]), refname, float(ref[j]))
+        return None
+
+    msgs = []
+    if "cond" in v:
+        c = v["cond"][idx]
+        msgs.append(first(c < 0.0, "conductance", "cond", np.zeros(c.size), "zero"))
+    if ftype == "GHB":
+        msgs.append(first(conv & (v["bhead"][idx] < bt), "head", "bhead", bt, "the cell bottom"))
+    elif ftype == "DRN":
+        msgs.append(first(conv & (v["elev"][idx] < bt), "drain elevation", "elev", bt, "the cell bottom"))
+    elif ftype == "RIV":
+        rb = v["rbot"][idx]
+        msgs.append(first(conv & (rb < bt), "river bottom", "rbot", bt, "the cell bottom"))
+        msgs.append(first(v["stage"][idx] < rb, "river stage", "stage", rb, "the river bottom"))
+        msgs.append(first(conv & (v["stage"][idx] < bt), "river stage", "stage", bt, "the cell bottom"))
+    for m in msgs:
+        if m is not None:
+            return m
+    return None

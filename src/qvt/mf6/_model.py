@@ -43,6 +43,8 @@ class StepRecord:
     converged: bool = True
     delt: float = 0.0
     totim: float = 0.0
+    # (budget text, package name) -> (rate in, rate out), as the listing's budget table
+    budget: Dict[Tuple[str, str], Tuple[float, float]] = field(default_factory=dict)
 
 
 @dataclass
@@ -164,8 +166,12 @@ class Model:
         self.area = np.asarray(c.area, float)
         self.top = np.asarray(c.top, float)
         self.bot = np.asarray(c.bot, float)
-        self.icelltype = np.asarray(gwf.npf.icelltype)[self.nodeuser]
         self._flow = Conductance(c, gwf.npf, np.asarray(gwf.strt, float), newton=False)
+        # as the conductances take it: THICKSTRT cells confined, negative types convertible
+        ict = getattr(self._flow, "icelltype", None)
+        if ict is None:
+            ict = np.asarray(gwf.npf.icelltype)[self.nodeuser]
+        self.icelltype = np.asarray(ict)
         self._sto = None
         if gwf.sto is not None:
             from ._sto import Storage
@@ -291,6 +297,12 @@ class Model:
 
         h = np.asarray(self.heads, float)[self.nodeuser].copy()
         ibound = np.ones(nodes, np.int8)
+        # cells without any conductance leave the model before anything else
+        elim = getattr(self._flow, "eliminated", None)
+        if elim is not None:
+            gone = np.asarray(elim(), bool)
+            ibound[gone] = 0
+            h[gone] = HNOFLO
         # MF6 checks the starting heads for dry cells before any period is read
         self._dry_check(h, ibound, 0, 0)
 
@@ -302,7 +314,7 @@ class Model:
             if iusesy:
                 terms.append(BudgetTerm("STO-SY", "STORAGE"))
         for b in pkgs:
-            terms.append(BudgetTerm(b.ftype.upper(), b.pname))
+            terms.append(BudgetTerm(_budget_text(b), b.pname))
         records: List[StepRecord] = []
         chd_nodes_prev = np.zeros(0, np.int64)
         totim = 0.0
@@ -327,6 +339,9 @@ class Model:
             ibound[chd_now] = -1
             chd_nodes_prev = chd_now
             for b, st, nd in stresses:
+                msg = bnd.check(b.ftype.upper(), st, nd, self.bot, self.icelltype)
+                if msg is not None:
+                    raise InputError("%s (%s), period %d: %s" % (b.pname, b.file, kper, msg))
                 if b.ftype.upper() == "CHD" and st is not None and nd.size:
                     ok = nd >= 0
                     hv = np.asarray(st.values["head"], float)[ok]
@@ -492,7 +507,8 @@ class Model:
                     v = hu[cells]
                     v = np.where(dd, strt_user[cells] - v, v)
                     w.row(totim, v)
-                rec = StepRecord(kper, kstp, outer, inner, dvmax, pdisc, converged, delt, totim)
+                rec = StepRecord(kper, kstp, outer, inner, dvmax, pdisc, converged, delt, totim,
+                                 {(t.text, t.pname): (t.rate_in, t.rate_out) for t in terms})
                 records.append(rec)
                 line = (
                     "period %d step %d: %d outer, %d inner iterations, max change %.3e, discrepancy %.2e %%"
@@ -537,7 +553,15 @@ class Model:
             if not (b.save_flows or model_save):
                 continue
             ok = nd >= 0
-            bf.write_boundary(b.ftype.upper(), b.pname, kstp, kper, delt, pertim, totim, nd[ok], q[ok])
+            bf.write_boundary(_budget_text(b), b.pname, kstp, kper, delt, pertim, totim, nd[ok], q[ok])
+
+
+def _budget_text(b: Boundary) -> str:
+    """The package's budget text: RCH and EVT read as arrays are RCHA and EVTA, as in MF6."""
+    ft = b.ftype.upper()
+    if b.array_form and ft in ("RCH", "EVT"):
+        return ft + "A"
+    return ft
 
 
 def _from_flopy(sim: Any) -> Path:
