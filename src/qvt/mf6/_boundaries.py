@@ -177,7 +177,7 @@ def chd_rates(
     pos = np.repeat(starts - np.cumsum(np.r_[0, counts[:-1]]), counts) + np.arange(counts.sum())
     q = flowja[pos]
     sums = np.zeros(nd.size)
-    np.add.at(sums, owner, q)
+    sums += np.bincount(owner, q, minlength=sums.size)
     rate[ok] = -sums
     act = ibound[ja[pos]] > 0
     qa = q[act]

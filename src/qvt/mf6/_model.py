@@ -391,13 +391,13 @@ class Model:
                         lin.append((nd, hc, rh))
                         ok = np.nonzero(nd >= 0)[0]
                         if ok.size:
-                            np.add.at(adiag, nd[ok], -hc[ok])
-                            np.add.at(bvec, nd[ok], -rh[ok])
+                            adiag += np.bincount(nd[ok], -hc[ok], minlength=adiag.size)
+                            bvec += np.bincount(nd[ok], -rh[ok], minlength=bvec.size)
                     # the network's links, capacities and fixed cells for this iteration
                     kfull = np.zeros(nodes * self._nl)
                     kfull[self._kflat] = cond[self._offdiag]
                     ksum = np.zeros(nodes)
-                    np.add.at(ksum, self._rows, cond[self._offdiag])
+                    ksum += np.bincount(self._rows, cond[self._offdiag], minlength=ksum.size)
                     small = free & (np.abs(adiag + ksum) < _SMALL_DIAGONAL)
                     if small.any():
                         adiag[small] += 1.0
@@ -414,7 +414,14 @@ class Model:
                     rtol, atol = 0.0, float(ims.inner_rclose)
                     if ims.rcloserecord.upper() == "RELATIVE_RCLOSE":
                         atol = float(ims.inner_rclose) * float(np.linalg.norm(net.residual()))
-                    res = net.solve_cg(rtol=rtol, atol=atol, maxiter=int(ims.inner_maximum), preconditioner="amg")
+                    try:
+                        res = net.solve_cg(rtol=rtol, atol=atol, maxiter=int(ims.inner_maximum), preconditioner="amg")
+                    except (ValueError, FloatingPointError) as exc:
+                        # a part of the model without storage or a fixed head, say
+                        raise ConvergenceError(
+                            "period %d, step %d, outer iteration %d: the linear system cannot be solved: %s"
+                            % (kper, kstp, kiter, exc)
+                        ) from exc
                     x = np.array(net.x)
                     outer = kiter
                     inner += int(res.iterations)
@@ -437,7 +444,7 @@ class Model:
                 flowja = np.array(self._flow.flowja(h, cond), float)
                 flowja[ia[:-1]] = 0.0
                 diag = np.zeros(nodes)
-                np.add.at(diag, self._rows, flowja[self._offdiag])
+                diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
                 free = ibound > 0
                 values: Dict[int, Tuple[np.ndarray, np.ndarray]] = {}
                 ti = 0
@@ -466,7 +473,7 @@ class Model:
                         continue
                     q = bnd.rates(nd, hc, rh, h, ibound)
                     ok = nd >= 0
-                    np.add.at(diag, nd[ok], q[ok])
+                    diag += np.bincount(nd[ok], q[ok], minlength=diag.size)
                     self._rate(t, q, delt)
                     pk_flows.append((nd, q))
                 # CHD after the face flows are in the diagonal, as MF6 forms it
@@ -474,7 +481,7 @@ class Model:
                 for t, nd0 in chd_items:
                     rate, rin, rout = bnd.chd_rates(nd0, flowja, ia, ja, ibound)
                     ok = nd0 >= 0
-                    np.add.at(diag, nd0[ok], rate[ok])
+                    diag += np.bincount(nd0[ok], rate[ok], minlength=diag.size)
                     t.rate_in, t.rate_out = rin, rout
                     t.cum_in += rin * delt
                     t.cum_out += rout * delt
@@ -502,7 +509,7 @@ class Model:
                                       qsy if (sto_data is not None and iusesy) else None, model_save)
                 if print_bud:
                     rows = [(t.text, t.pname, t.rate_in, t.rate_out, t.cum_in, t.cum_out) for t in terms]
-                    lf.budget(kper, kstp, rows, totim=totim)
+                    lf.budget(kper, kstp, rows, totim=totim, delt=delt, pertim=pertim, time_units=tdis.time_units)
                 for w, cells, dd in obs_out:
                     v = hu[cells]
                     v = np.where(dd, strt_user[cells] - v, v)
