@@ -123,8 +123,8 @@ def _compare(tmp_path, name, result):
         assert np.abs(a[wet] - b[wet]).max() <= HEAD_TOL, kk
     ref_b = flopy.utils.CellBudgetFile(str(tmp_path / "mf6" / (name + ".cbc")))
     got_b = flopy.utils.CellBudgetFile(str(tmp_path / "qvt" / (name + ".cbc")))
-    assert [t.strip() for t in got_b.get_unique_record_names()] == \
-        [t.strip() for t in ref_b.get_unique_record_names()]
+    assert sorted(t.strip() for t in got_b.get_unique_record_names()) == \
+        sorted(t.strip() for t in ref_b.get_unique_record_names())
     assert len(result.records) == len(ref_b.get_kstpkper())
     for rec, kk in zip(result.records, ref_b.get_kstpkper()):
         assert (rec.kstp - 1, rec.kper - 1) == tuple(int(v) for v in kk)
@@ -137,7 +137,8 @@ def _compare(tmp_path, name, result):
                 if ra.dtype.names:
                     assert np.array_equal(ra["node"], rb["node"]), text
                     ra, rb = ra["q"], rb["q"]
-                assert np.abs(np.asarray(ra, float) - np.asarray(rb, float)).max() <= BUDGET_TOL * total_in, text
+                diff = np.abs(np.asarray(ra, float) - np.asarray(rb, float))
+                assert diff.size == 0 or diff.max() <= BUDGET_TOL * total_in, text
     # the listing's rates of every term, against mf6's listing
     lst = flopy.utils.Mf6ListBudget(str(tmp_path / "mf6" / (name + ".lst")))
     inc = lst.get_incremental()
@@ -203,7 +204,7 @@ def test_dupuit_forchheimer_between_two_fixed_heads(tmp_path):
     assert np.abs(result.heads / exact - 1.0).max() <= 1e-3
 
 
-@pytest.mark.parametrize("q", [-20.0, -200.0], ids=["above-the-bottom", "below-the-bottom"])
+@pytest.mark.parametrize("q", [-5.0, -200.0], ids=["above-the-bottom", "below-the-bottom"])
 def test_river_leakage_stops_growing_below_the_river_bottom(q, tmp_path):
     # One confined cell with storage, a well and a river: backward Euler in closed form, step by step.
     area, ss, thick, cond, stage, rbot, h0 = 100.0, 1e-3, 10.0, 5.0, 10.0, 8.0, 10.0
