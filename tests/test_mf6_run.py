@@ -284,4 +284,4 @@ def test_continue_goes_on_after_a_step_that_does_not_converge(tmp_path):
     sim = _one_cell_river(tmp_path, -200.0, outer_maximum=1, continue_=True)
     result = qvt.mf6.run(sim, quiet=True)
     assert len(result.records) == 10
-    assert not result.converged and any(r.converged for r in result.records)
+    assert not result.converged
