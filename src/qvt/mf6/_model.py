@@ -396,7 +396,7 @@ class Model:
                         if st is None or nd.size == 0:
                             lin.append((nd, np.zeros(nd.size), np.zeros(nd.size)))
                             continue
-                        if ft in ("RCH", "EVT"):
+                        if ft in ("RCH", "EVT") and not getattr(b, "fixed_cell", False):
                             nd = bnd.highest_active(nd, ibound, below)
                         hc, rh = bnd.linearise(ft, st, nd, h, ibound, self.area)
                         lin.append((nd, hc, rh))
