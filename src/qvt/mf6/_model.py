@@ -4,13 +4,14 @@ Each time step is MF6's Picard loop in the standard formulation: every outer
 iteration forms the conductances, storage and boundary terms at the current
 heads, folds every diagonal term into the qvt network's capacity and every
 constant one into its flow, solves the linear system by conjugate gradients,
-and stops once the largest head change is within OUTER_DVCLOSE.
+and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON the
+same loop solves MF6's Newton-Raphson equations (their fixed point), leaving out
+only the off-diagonal derivative terms, which would make the system unsymmetric.
 """
 
 from __future__ import annotations
 
 import os
-import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,8 +22,8 @@ import numpy as np
 import qvt
 
 from . import _boundaries as bnd
-from ._data import Boundary, Dis, Simulation
-from ._errors import ConvergenceError, InputError, UnsupportedError
+from ._data import Boundary, Simulation
+from ._errors import ConvergenceError, InputError
 
 HDRY = bnd.HDRY
 HNOFLO = bnd.HNOFLO
