@@ -46,15 +46,16 @@ def confined_steady(ws):
     sim = _sim(ws, name, [(1.0, 1, 1.0)])
     gwf = flopy.mf6.ModflowGwf(sim, modelname=name, save_flows=True)
     nrow, ncol = 9, 11
+    idomain = np.ones((2, nrow, ncol), int)
+    idomain[0, 6, 3] = idomain[1, 7, 8] = 0  # holes: no cell there, and no recharge into the one above
     flopy.mf6.ModflowGwfdis(gwf, nlay=2, nrow=nrow, ncol=ncol, delr=np.linspace(80, 120, ncol),
-                            delc=90.0, top=50.0, botm=[20.0, 0.0])
+                            delc=90.0, top=50.0, botm=[20.0, 0.0], idomain=idomain)
     flopy.mf6.ModflowGwfic(gwf, strt=45.0)
     flopy.mf6.ModflowGwfnpf(gwf, icelltype=0, k=[5.0, 2.0], k33=0.5)
     flopy.mf6.ModflowGwfchd(gwf, stress_period_data=[((0, r, 0), 45.0) for r in range(nrow)]
                             + [((0, r, ncol - 1), 40.0) for r in range(nrow)])
     flopy.mf6.ModflowGwfwel(gwf, stress_period_data=[((1, 4, 5), -900.0), ((0, 2, 7), 150.0)])
-    flopy.mf6.ModflowGwfrch(gwf, stress_period_data=[((0, r, c), 1e-3) for r in range(nrow)
-                                                     for c in range(1, ncol - 1)])
+    flopy.mf6.ModflowGwfrcha(gwf, recharge=1e-3)
     _oc(gwf, name)
     return sim, name
 
