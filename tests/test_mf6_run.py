@@ -147,6 +147,7 @@ def _compare(tmp_path, name, result):
             for ra, rb in zip(a, b):
                 if ra.dtype.names:
                     assert np.array_equal(ra["node"], rb["node"]), text
+                    assert np.array_equal(ra["node2"], rb["node2"]), text
                     ra, rb = ra["q"], rb["q"]
                 diff = np.abs(np.asarray(ra, float) - np.asarray(rb, float))
                 assert diff.size == 0 or diff.max() <= BUDGET_TOL * total_in, text
