@@ -228,6 +228,17 @@ def test_open_close_list_and_arrays(tmp_path):
     np.testing.assert_array_equal(b.periods[1].values["head"], [7.5, 8.5])
 
 
+def test_open_close_paths_are_relative_to_the_simulation_folder(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "k.txt").write_text(" ".join(str(v) for v in range(1, 13)))
+    files = dict(BASE)
+    files["model.nam"] = files["model.nam"].replace("NPF6 model.npf", "NPF6 sub/model.npf")
+    files["sub/model.npf"] = BASE["model.npf"].replace("CONSTANT 5.0", "OPEN/CLOSE data/k.txt")
+    g = read_simulation(write(tmp_path, files)).gwf
+    np.testing.assert_array_equal(g.npf.k, np.arange(1.0, 13.0))
+
+
 def binary_array(values: np.ndarray, m1: int, m2: int, integer: bool = False) -> bytes:
     head = np.array([1, 1], "<i4").tobytes() + np.array([0.0, 0.0], "<f8").tobytes()
     head += b"HEAD            " + np.array([m1, m2, 1], "<i4").tobytes()

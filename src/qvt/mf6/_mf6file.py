@@ -59,8 +59,10 @@ def split_tokens(s: str) -> List[str]:
 class Mf6File:
     """One input file: its text, the offsets of its lines and a reading position."""
 
-    def __init__(self, path: Path, label: str, pkg: str):
+    def __init__(self, path: Path, label: str, pkg: str, root: Optional[Path] = None):
         self.path = path
+        # MF6 opens every file relative to the folder it runs in, the simulation's.
+        self.root = path.parent if root is None else root
         self.label = label  # the name the error messages give (as the name file writes it)
         self.pkg = pkg  # "NPF", "CHD", ... for messages
         try:
@@ -145,8 +147,7 @@ class Block:
             raise self.f.error(k, "OPEN/CLOSE without a file name")
         if any(t.upper() == "(BINARY)" for t in toks[2:]):
             raise self.f.unsupported("a (BINARY) list in OPEN/CLOSE %s" % toks[1])
-        path = self.f.path.parent / toks[1]
-        self.src = Mf6File(path, toks[1], self.f.pkg)
+        self.src = Mf6File(self.f.root / toks[1], toks[1], self.f.pkg, self.f.root)
 
     def _end_line(self, k: int, toks: List[str]) -> None:
         if len(toks) > 1 and toks[1].upper() != self.name:
@@ -286,7 +287,7 @@ class Block:
         if key == "INTERNAL":
             a = self._internal(n, integer, what)
         else:
-            path = self.f.path.parent / toks[1]
+            path = self.f.root / toks[1]
             if binary:
                 a = self._binary(path, toks[1], n, integer, what, k)
             else:
@@ -379,7 +380,7 @@ class Block:
             raise self.src.error(k, "array %s: cannot read %s (%s)" % (what, label, e.strerror)) from None
         a = self._convert(data, integer)
         if a is None or a.size < n:
-            a, _ = self._slow(Mf6File(path, label, self.f.pkg), 0, data.decode("latin-1").split("\n"), n, integer, what)
+            a, _ = self._slow(Mf6File(path, label, self.f.pkg, self.f.root), 0, data.decode("latin-1").split("\n"), n, integer, what)
         if a.size < n:
             raise self.src.error(k, "array %s: %s holds %d values, %d expected" % (what, label, a.size, n))
         return a[:n]

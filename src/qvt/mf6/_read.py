@@ -8,6 +8,7 @@ line.
 
 from __future__ import annotations
 
+import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple, Union
@@ -147,18 +148,26 @@ class _Reader:
         self.folder = folder
         self.pool: Optional[ThreadPoolExecutor] = None
         self.files: Dict[Tuple[str, str], "Future[Mf6File]"] = {}
+        # Set once the grid's arrays are read (the packages read theirs meanwhile).
+        self.grid_done: Optional[threading.Event] = None
+
+    def _idomain(self, dis: Grid) -> np.ndarray:
+        done = self.grid_done
+        if done is not None:
+            done.wait()
+        return dis.idomain
 
     def open(self, name: str, pkg: str) -> Mf6File:
         fut = self.files.pop((name, pkg), None)
         if fut is not None:
             return fut.result()
-        return Mf6File(self.folder / name, name, pkg)
+        return Mf6File(self.folder / name, name, pkg, self.folder)
 
     def prefetch(self, names: List[Tuple[str, str]]) -> None:
         """Start reading these files (and finding their lines) in the pool."""
         assert self.pool is not None
         for name, pkg in names:
-            self.files[(name, pkg)] = self.pool.submit(Mf6File, self.folder / name, name, pkg)
+            self.files[(name, pkg)] = self.pool.submit(Mf6File, self.folder / name, name, pkg, self.folder)
 
     # ------------------------------------------------------------------ mfsim.nam
     def read(self) -> Simulation:
@@ -438,11 +447,33 @@ class _Reader:
             self.pool = pool
             try:
                 self.prefetch([(fname, ftype[:-1]) for _k, ftype, fname, _p in pkgs])
-                if "DIS6" in byf:
-                    dis: Grid = self.read_dis(byf["DIS6"])
-                else:
-                    dis = self.read_disv(byf["DISV6"])
-                jobs: List[Tuple[str, "Future[object]"]] = []
+                # The grid's shape is all the packages need to read their arrays;
+                # its IDOMAIN they wait for.
+                shape = threading.Event()
+                self.grid_done = threading.Event()
+                holder: List[Grid] = []
+
+                def on_shape(g: Grid) -> None:
+                    holder.append(g)
+                    shape.set()
+
+                def grid_job() -> Grid:
+                    try:
+                        if "DIS6" in byf:
+                            return self.read_dis(byf["DIS6"], on_shape)
+                        return self.read_disv(byf["DISV6"], on_shape)
+                    finally:
+                        shape.set()
+                        assert self.grid_done is not None
+                        self.grid_done.set()
+
+                grid_fut = pool.submit(grid_job)
+                shape.wait()
+                if not holder:
+                    grid_fut.result()
+                    raise InputError("GWF (%s): the grid has no GRIDDATA" % name)
+                dis: Grid = holder[0]
+                jobs: List[Tuple[str, "Future[object]"]] = [("DIS", grid_fut)]  # type: ignore[list-item]
                 seen: Dict[str, int] = {}
                 for _k, ftype, fname, pname in pkgs:
                     t = ftype[:-1]
@@ -468,6 +499,7 @@ class _Reader:
                     fut.cancel()
                 self.files.clear()
                 self.pool = None
+                self.grid_done = None
         got = {t: v for t, v in done if t != "BND"}
         boundaries: List[Boundary] = [v for t, v in done if t == "BND"]  # type: ignore[misc]
         strt: np.ndarray = got["IC"]  # type: ignore[assignment]
@@ -531,8 +563,9 @@ class _Reader:
             raise f.unsupported("IDOMAIN value %d (only 1 and 0)" % v)
         return idomain.astype(np.int32)
 
-    def read_dis(self, name: str) -> Dis:
+    def read_dis(self, name: str, on_shape: Optional[Callable[[Grid], None]] = None) -> Dis:
         f = self.open(name, "DIS")
+        grid: Optional[Dis] = None
         st: Dict[str, object] = {}
         dims: Dict[str, int] = {}
         arrays: Dict[str, np.ndarray] = {}
@@ -551,6 +584,11 @@ class _Reader:
                 nlay, nrow, ncol = dims.get("NLAY", 1), dims.get("NROW", 0), dims.get("NCOL", 0)
                 if nrow < 1 or ncol < 1:
                     raise f.error(b.k, "GRIDDATA before NROW and NCOL")
+                if grid is None:
+                    e = np.zeros(0)
+                    grid = Dis(nlay=nlay, nrow=nrow, ncol=ncol, delr=e, delc=e, top=e, botm=e, idomain=e.astype(np.int32))
+                    if on_shape is not None:
+                        on_shape(grid)
                 sizes = {"DELR": ncol, "DELC": nrow, "TOP": nrow * ncol, "BOTM": nlay * nrow * ncol, "IDOMAIN": nlay * nrow * ncol}
                 for k, toks in iter(b.next, None):
                     key = toks[0].upper()
@@ -564,24 +602,19 @@ class _Reader:
         nlay, nrow, ncol = dims.get("NLAY", 1), dims["NROW"], dims["NCOL"]
         idomain = arrays.get("IDOMAIN")
         idomain = np.ones(nlay * nrow * ncol, np.int32) if idomain is None else self._check_idomain(f, idomain)
-        return Dis(
-            nlay=nlay,
-            nrow=nrow,
-            ncol=ncol,
-            delr=arrays["DELR"],
-            delc=arrays["DELC"],
-            top=arrays["TOP"],
-            botm=arrays["BOTM"],
-            idomain=idomain,
-            length_units=st.get("length_units"),  # type: ignore[arg-type]
-            nogrb=bool(st.get("nogrb", False)),
-            xorigin=float(st.get("xorigin", 0.0)),  # type: ignore[arg-type]
-            yorigin=float(st.get("yorigin", 0.0)),  # type: ignore[arg-type]
-            angrot=float(st.get("angrot", 0.0)),  # type: ignore[arg-type]
-        )
+        assert grid is not None
+        grid.delr, grid.delc, grid.top, grid.botm = arrays["DELR"], arrays["DELC"], arrays["TOP"], arrays["BOTM"]
+        grid.idomain = idomain
+        grid.length_units = st.get("length_units")  # type: ignore[assignment]
+        grid.nogrb = bool(st.get("nogrb", False))
+        grid.xorigin = float(st.get("xorigin", 0.0))  # type: ignore[arg-type]
+        grid.yorigin = float(st.get("yorigin", 0.0))  # type: ignore[arg-type]
+        grid.angrot = float(st.get("angrot", 0.0))  # type: ignore[arg-type]
+        return grid
 
-    def read_disv(self, name: str) -> Disv:
+    def read_disv(self, name: str, on_shape: Optional[Callable[[Grid], None]] = None) -> Disv:
         f = self.open(name, "DISV")
+        grid: Optional[Disv] = None
         st: Dict[str, object] = {}
         dims: Dict[str, int] = {}
         arrays: Dict[str, np.ndarray] = {}
@@ -603,6 +636,11 @@ class _Reader:
                 nlay, ncpl = dims.get("NLAY", 0), dims.get("NCPL", 0)
                 if nlay < 1 or ncpl < 1:
                     raise f.error(b.k, "GRIDDATA before NLAY and NCPL")
+                if grid is None:
+                    e = np.zeros(0)
+                    grid = Disv(nlay=nlay, ncpl=ncpl, top=e, botm=e, idomain=e.astype(np.int32), vertices=e, centres=e)
+                    if on_shape is not None:
+                        on_shape(grid)
                 sizes = {"TOP": ncpl, "BOTM": nlay * ncpl, "IDOMAIN": nlay * ncpl}
                 for k, toks in iter(b.next, None):
                     key = toks[0].upper()
@@ -656,21 +694,15 @@ class _Reader:
         nlay, ncpl = dims["NLAY"], dims["NCPL"]
         idomain = arrays.get("IDOMAIN")
         idomain = np.ones(nlay * ncpl, np.int32) if idomain is None else self._check_idomain(f, idomain)
-        return Disv(
-            nlay=nlay,
-            ncpl=ncpl,
-            top=arrays["TOP"],
-            botm=arrays["BOTM"],
-            idomain=idomain,
-            vertices=vertices,
-            centres=centres,
-            cell_vertices=cellv,
-            length_units=st.get("length_units"),  # type: ignore[arg-type]
-            nogrb=bool(st.get("nogrb", False)),
-            xorigin=float(st.get("xorigin", 0.0)),  # type: ignore[arg-type]
-            yorigin=float(st.get("yorigin", 0.0)),  # type: ignore[arg-type]
-            angrot=float(st.get("angrot", 0.0)),  # type: ignore[arg-type]
-        )
+        assert grid is not None
+        grid.top, grid.botm, grid.idomain = arrays["TOP"], arrays["BOTM"], idomain
+        grid.vertices, grid.centres, grid.cell_vertices = vertices, centres, cellv
+        grid.length_units = st.get("length_units")  # type: ignore[assignment]
+        grid.nogrb = bool(st.get("nogrb", False))
+        grid.xorigin = float(st.get("xorigin", 0.0))  # type: ignore[arg-type]
+        grid.yorigin = float(st.get("yorigin", 0.0))  # type: ignore[arg-type]
+        grid.angrot = float(st.get("angrot", 0.0))  # type: ignore[arg-type]
+        return grid
 
     # ------------------------------------------------------------------ grid arrays
     def _griddata(
@@ -760,7 +792,7 @@ class _Reader:
             if key not in arrays:
                 raise InputError("NPF (%s): array %s is missing" % (name, key))
         k = arrays["K"]
-        active = dis.idomain > 0
+        active = self._idomain(dis) > 0
         for key, ratio in (("K22", "k22overk"), ("K33", "k33overk")):
             if st.get(ratio) and key not in arrays:
                 raise InputError("NPF (%s): option %sOVERK needs array %s" % (name, key, key))
@@ -831,7 +863,7 @@ class _Reader:
         for key in ("ICONVERT", "SS"):
             if key not in arrays:
                 raise InputError("STO (%s): array %s is missing" % (name, key))
-        active = dis.idomain > 0
+        active = self._idomain(dis) > 0
         iconvert = arrays["ICONVERT"].astype(np.int32)
         if "SY" not in arrays:
             if (iconvert[active] != 0).any():
@@ -869,7 +901,7 @@ class _Reader:
             node = (c[:, 0] * dis.nrow + c[:, 1]) * dis.ncol + c[:, 2]
         else:
             node = c[:, 0] * dis.ncpl + c[:, 1]
-        off = dis.idomain[node] <= 0
+        off = self._idomain(dis)[node] <= 0
         if off.any():
             i = int(np.flatnonzero(off)[0])
             raise f.error(int(where[i]), "%s: cell %s is outside the active grid domain" % (what, tuple(cellid[i].tolist())))
@@ -998,12 +1030,11 @@ class _Reader:
             else:
                 raise b.error(k, "unknown array %s" % key)
 
-    @staticmethod
-    def _array_stress(dis: Grid, layer: np.ndarray, values: Dict[str, np.ndarray]) -> Stress:
+    def _array_stress(self, dis: Grid, layer: np.ndarray, values: Dict[str, np.ndarray]) -> Stress:
         # One entry per cell of the layer IRCH/IEVT names; a cell of IDOMAIN 0 there
         # has no node in MF6 and gets nothing (it is not passed down).
         cells = layer * dis.ncpl + np.arange(dis.ncpl, dtype=np.int64)
-        keep = dis.idomain[cells] > 0
+        keep = self._idomain(dis)[cells] > 0
         if keep.all():
             return Stress(cells=cells, values={c: v.copy() for c, v in values.items()})
         return Stress(cells=cells[keep], values={c: v[keep].copy() for c, v in values.items()})
