@@ -151,6 +151,10 @@ def _compare(tmp_path, name, result):
                     ra, rb = ra["q"], rb["q"]
                 diff = np.abs(np.asarray(ra, float) - np.asarray(rb, float))
                 assert diff.size == 0 or diff.max() <= BUDGET_TOL * total_in, text
+    grbs = list((tmp_path / "mf6").glob("*.grb"))
+    assert grbs
+    for grb in grbs:
+        assert (tmp_path / "qvt" / grb.name).read_bytes() == grb.read_bytes()
     for csv in (tmp_path / "mf6").glob("*.csv"):
         ref = np.genfromtxt(str(csv), delimiter=",", names=True)
         got = np.genfromtxt(str(tmp_path / "qvt" / csv.name), delimiter=",", names=True)
