@@ -134,8 +134,8 @@ def _compare(tmp_path, name, result):
         assert np.abs(a[wet] - b[wet]).max() <= HEAD_TOL, kk
     ref_b = flopy.utils.CellBudgetFile(str(tmp_path / "mf6" / (name + ".cbc")))
     got_b = flopy.utils.CellBudgetFile(str(tmp_path / "qvt" / (name + ".cbc")))
-    assert sorted(t.strip() for t in got_b.get_unique_record_names()) == \
-        sorted(t.strip() for t in ref_b.get_unique_record_names())
+    assert [t.strip() for t in got_b.get_unique_record_names()] == \
+        [t.strip() for t in ref_b.get_unique_record_names()]
     assert len(result.records) == len(ref_b.get_kstpkper())
     for rec, kk in zip(result.records, ref_b.get_kstpkper()):
         assert (rec.kstp - 1, rec.kper - 1) == tuple(int(v) for v in kk)
@@ -165,6 +165,9 @@ def _compare(tmp_path, name, result):
     lst = flopy.utils.Mf6ListBudget(str(tmp_path / "mf6" / (name + ".lst")))
     inc = lst.get_incremental()
     assert len(inc) == len(result.records)
+    own = flopy.utils.Mf6ListBudget(str(tmp_path / "qvt" / (name + ".lst"))).get_incremental()
+    assert own.dtype.names == inc.dtype.names
+    assert np.allclose(own["TOTAL_IN"], inc["TOTAL_IN"], rtol=BUDGET_TOL, atol=1e-4)
     for rec, row in zip(result.records, inc):
         names = {n.upper(): n for n in row.dtype.names}
         for (text, pname), (rin, rout) in rec.budget.items():

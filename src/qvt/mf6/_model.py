@@ -28,6 +28,8 @@ from ._errors import ConvergenceError, InputError
 HDRY = bnd.HDRY
 HNOFLO = bnd.HNOFLO
 
+_PACKAGE_ORDER = ("WEL", "DRN", "RIV", "GHB", "RCH", "EVT", "CHD")
+
 # MF6 lifts an active cell's diagonal of at most this size to -1 (so that the
 # row keeps the cell's head) before the linear solve.
 _SMALL_DIAGONAL = 1e-15
@@ -178,7 +180,11 @@ class Model:
 
             self._sto = Storage(c, gwf.sto, gwf.npf, newton=self.newton)
         self.packages = Packages()
-        for b in gwf.boundaries:
+        # MF6 loads the stress packages type by type in this order (each type's in
+        # name-file order), which is the order of its budget table and budget file
+        order = {t: i for i, t in enumerate(_PACKAGE_ORDER)}
+        ranked = sorted(enumerate(gwf.boundaries), key=lambda ib: (order.get(ib[1].ftype.upper(), 99), ib[0]))
+        for _, b in ranked:
             self.packages[b.pname] = b
         self.heads = np.array(gwf.strt, dtype=float)
         self._build_network()
