@@ -239,6 +239,25 @@ def test_open_close_paths_are_relative_to_the_simulation_folder(tmp_path):
     np.testing.assert_array_equal(g.npf.k, np.arange(1.0, 13.0))
 
 
+def test_binary_list(tmp_path):
+    rec = np.dtype([("cell", "<i4", (3,)), ("val", "<f8", (3,))])
+    a = np.zeros(2, rec)
+    a["cell"] = [(1, 1, 2), (2, 2, 3)]
+    a["val"] = [(40.0, 2.0, 39.0), (41.0, 3.0, 38.5)]
+    (tmp_path / "riv.bin").write_bytes(a.tobytes())
+    riv = """
+        BEGIN dimensions
+          MAXBOUND 2
+        END dimensions
+        BEGIN period 1
+          OPEN/CLOSE riv.bin (BINARY)
+        END period
+        """
+    b = read_simulation(model(tmp_path, "RIV6 m.riv\n", **{"m.riv": riv})).gwf.boundaries[0]
+    np.testing.assert_array_equal(b.periods[2].cells, [1, 11])
+    np.testing.assert_array_equal(b.periods[0].values["rbot"], [39.0, 38.5])
+
+
 def binary_array(values: np.ndarray, m1: int, m2: int, integer: bool = False) -> bytes:
     head = np.array([1, 1], "<i4").tobytes() + np.array([0.0, 0.0], "<f8").tobytes()
     head += b"HEAD            " + np.array([m1, m2, 1], "<i4").tobytes()

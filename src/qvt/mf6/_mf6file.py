@@ -141,12 +141,15 @@ class Block:
         self.src = f  # the main file, or the file of an OPEN/CLOSE block
         self.first = True
         self.done = False
+        # The bytes of an OPEN/CLOSE ... (BINARY) list, when the block is one.
+        self.binary: Optional[bytes] = None
+        self.binary_name = ""
 
     def _open_close(self, k: int, toks: List[str]) -> None:
         if len(toks) < 2:
             raise self.f.error(k, "OPEN/CLOSE without a file name")
         if any(t.upper() == "(BINARY)" for t in toks[2:]):
-            raise self.f.unsupported("a (BINARY) list in OPEN/CLOSE %s" % toks[1])
+            raise self.f.error(self.f.k - 1, "(BINARY) is only for the lists of period blocks")
         self.src = Mf6File(self.f.root / toks[1], toks[1], self.f.pkg, self.f.root)
 
     def _end_line(self, k: int, toks: List[str]) -> None:
@@ -201,6 +204,16 @@ class Block:
                 toks = split_tokens(got[1])
                 if toks and toks[0].upper() == "OPEN/CLOSE":
                     self.first = False
+                    if any(t.upper() == "(BINARY)" for t in toks[2:]):
+                        try:
+                            self.binary = (self.f.root / toks[1]).read_bytes()
+                        except OSError as e:
+                            raise self.f.error(got[0], "cannot read %s (%s)" % (toks[1], e.strerror)) from None
+                        self.binary_name = toks[1]
+                        nxt = self.next()
+                        if nxt is not None:
+                            raise self.f.error(nxt[0], "OPEN/CLOSE must be the only entry of block %s" % self.name)
+                        return self.f, got[0], []
                     self._open_close(got[0], toks)
                     sub = self.src
                     lines = sub.data.decode("latin-1").split("\n")
@@ -242,8 +255,8 @@ class Block:
                 raise self.src.unsupported("%s NETCDF input" % name)
         if layered and nlay > 1:
             per = n // nlay
-            parts = [self._read_control(name, per, integer, lay + 1) for lay in range(nlay)]
-            return np.concatenate(parts)
+            pieces = [self._read_control(name, per, integer, lay + 1) for lay in range(nlay)]
+            return np.concatenate(pieces)
         return self._read_control(name, n, integer, None)
 
     def _read_control(self, name: str, n: int, integer: bool, layer: Optional[int]) -> np.ndarray:
@@ -340,7 +353,7 @@ class Block:
 
     def _internal(self, n: int, integer: bool, what: str) -> np.ndarray:
         src = self.src
-        parts: List[np.ndarray] = []
+        pieces: List[np.ndarray] = []
         got = 0
         k = src.k
         while got < n:
@@ -359,7 +372,7 @@ class Block:
             if a is None:
                 a = self._convert(src.data[src._s[k] : src._e[k2 - 1]], integer)
             if a is not None and got + a.size <= n:
-                parts.append(a)
+                pieces.append(a)
                 got += a.size
                 k = k2
                 continue
@@ -367,11 +380,11 @@ class Block:
             chunk = src.data[src._s[k] : src._e[k2 - 1]]
             lines = chunk.decode("latin-1").split("\n")
             a, used = self._slow(src, k, lines, n - got, integer, what)
-            parts.append(a)
+            pieces.append(a)
             got += a.size
             k += used
         src.k = k
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+        return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
     def _text_file(self, path: Path, label: str, n: int, integer: bool, what: str, k: int) -> np.ndarray:
         try:
@@ -391,7 +404,7 @@ class Block:
         except OSError as e:
             raise self.src.error(k, "array %s: cannot read %s (%s)" % (what, label, e.strerror)) from None
         item = np.dtype("<i4") if integer else np.dtype("<f8")
-        parts = []
+        pieces = []
         got = 0
         pos = 0
         # MF6 reads header and values until the array is full (one record per layer
@@ -404,10 +417,10 @@ class Block:
             pos += _BINARY_HEADER
             if nval <= 0 or got + nval > n or pos + nval * item.itemsize > len(data):
                 raise self.src.error(k, "array %s: binary file %s holds a record of %d values where %d remain" % (what, label, nval, n - got))
-            parts.append(np.frombuffer(data, dtype=item, count=nval, offset=pos))
+            pieces.append(np.frombuffer(data, dtype=item, count=nval, offset=pos))
             pos += nval * item.itemsize
             got += nval
-        a = np.concatenate(parts) if len(parts) > 1 else parts[0].copy()
+        a = np.concatenate(pieces) if len(pieces) > 1 else pieces[0].copy()
         return a.astype(np.int64) if integer else a.astype(np.float64)
 
 
@@ -431,14 +444,14 @@ def _columns(src: Mf6File, k: int, k2: int, n: int) -> Optional[np.ndarray]:
     per = n // (k2 - k)
     # In blocks of some ten thousand numbers, which stay in the processor's cache.
     step = max(1, 40000 // per)
-    parts = []
+    pieces = []
     for i in range(0, k2 - k, step):
         r = rows[i : i + step, :-1]
         a = parse_columns(r, r.shape[0] * per)
         if a is None:
             return None
-        parts.append(a)
-    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+        pieces.append(a)
+    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
 
 
 def parse_list(

@@ -1,13 +1,21 @@
 """Numbers from MODFLOW 6 text, many at a time.
 
 numpy's text-to-float conversion costs about a quarter of a microsecond a value,
-which is most of the time of reading a large model; its integer conversion is ten
-times cheaper. So the decimal numbers are read as integers: the digits without the
-decimal point give the mantissa, and the positions of the points give the number of digits after them. Where the mantissa
-is below 2**53 and the power of ten between -22 and 22, one multiplication or division
-of two exact doubles gives the correctly rounded value, the same double as strtod.
-Numbers with exponents, and any text the fast path cannot vouch for, go through
-numpy's own conversion, and failing that the caller reads token by token.
+which would be most of the time of reading a large model. Array writers print
+numbers with a point and a fixed count of digits after it, in columns; two faster
+ways use that, each checking every character so that anything else falls back:
+
+- columns: when the lines have one length and the numbers sit in fields of one
+  width, their digits are read eight characters at a time as integers (SWAR), on
+  whole columns of numbers at once;
+- points: otherwise the text with its points deleted is read by numpy's integer
+  conversion, ten times cheaper than its float one, and the positions of the
+  points and exponent letters give the powers of ten.
+
+Where the digits make less than 2**53 and the power of ten lies between -22 and 22,
+one multiplication or division of two exact doubles gives the correctly rounded
+value, the same double as strtod. Anything else goes through numpy's own
+conversion, and failing that the caller reads token by token.
 """
 
 from __future__ import annotations
@@ -35,7 +43,6 @@ _TWS = _table({c: 32 for c in _WS})
 _T1 = _table({c: 32 for c in _WS + _EXP})
 
 _NOT_EXP = bytes(c for c in range(256) if c not in _EXP)
-_P10_INT = np.array([10**k for k in range(19)], dtype=np.int64)
 _P10_FLOAT = np.array([10.0**k for k in range(23)])
 _TWO53 = 2**53
 
@@ -248,7 +255,7 @@ def parse_columns(rows: np.ndarray, n: int) -> Optional[np.ndarray]:
         return None
     if lo > 0 and (x[:, :lo] != 32).any():
         return None
-    # integer part: blanks, a sign, digits, right-aligned against the point
+    # the digits before the point: blanks, a sign, digits, right-aligned against it
     v = _pad8(x[:, lo:p], 32)
     if (v & _H).any():
         return None

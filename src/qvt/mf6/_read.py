@@ -982,7 +982,13 @@ class _Reader:
                     if st["maxbound"] is None:
                         raise f.error(b.k, "PERIOD before DIMENSIONS MAXBOUND")
                     src, k0, lines = b.raw_lines()
-                    cellid, vals, bn, where = parse_list(src, k0, lines, ncell, cols, bool(flags.get("boundnames")), what)
+                    if b.binary is not None:
+                        if flags.get("boundnames"):
+                            raise f.error(k0, "a (BINARY) list cannot hold BOUNDNAMES")
+                        cellid, vals = _binary_list(b.binary, ncell, len(cols), int(st["maxbound"]))  # type: ignore[arg-type]
+                        bn, where = None, np.full(cellid.shape[0], k0)
+                    else:
+                        cellid, vals, bn, where = parse_list(src, k0, lines, ncell, cols, bool(flags.get("boundnames")), what)
                     if cellid.shape[0] > int(st["maxbound"]):  # type: ignore[arg-type]
                         raise f.unsupported(
                             "period %d: %d entries exceed MAXBOUND %d" % (iper, cellid.shape[0], st["maxbound"])
@@ -1164,3 +1170,12 @@ class _Reader:
 def _blocks_read(f: Mf6File, allowed: Tuple[str, ...]):
     for b in _blocks(f, allowed):
         yield b, list(iter(b.next, None))
+
+
+def _binary_list(data: bytes, ncell: int, nval: int, maxbound: int) -> Tuple[np.ndarray, np.ndarray]:
+    """A binary period list as MF6 reads it: records of the cell id (int32) and the
+    values (float64), up to MAXBOUND of them or the end of the file."""
+    rec = np.dtype([("cell", "<i4", (ncell,)), ("val", "<f8", (nval,))])
+    n = min(len(data) // rec.itemsize, maxbound)
+    a = np.frombuffer(data, dtype=rec, count=n)
+    return a["cell"].astype(np.int64).reshape(n, ncell), a["val"].astype(np.float64).reshape(n, nval)
