@@ -445,7 +445,7 @@ class Model:
                     try:
                         its = self._solve(net, ims, int(free.sum()))
                     except (ValueError, FloatingPointError) as exc:
-                        # a part of the model without storage or a fixed head, say
+                        # cells joined to no storage and no fixed head, say
                         raise ConvergenceError(
                             "period %d, step %d, outer iteration %d: the linear system cannot be solved: %s"
                             % (kper, kstp, kiter, exc)
