@@ -108,6 +108,30 @@ def drying_layers(ws, newton=False, pumping=-700.0):
     return sim, name
 
 
+def disv_grid(ws):
+    """A DISV grid of squares, a convertible top layer over a confined one."""
+    name = "v"
+    sim = _sim(ws, name, [(1.0, 1, 1.0), (5.0, 3, 1.0)])
+    gwf = flopy.mf6.ModflowGwf(sim, modelname=name, save_flows=True)
+    n, dx = 6, 10.0
+    vid = {(i, j): i * (n + 1) + j for i in range(n + 1) for j in range(n + 1)}
+    vertices = [[vid[(i, j)], j * dx, (n - i) * dx] for i in range(n + 1) for j in range(n + 1)]
+    cell2d = [[i * n + j, (j + 0.5) * dx, (n - i - 0.5) * dx, 4,
+               vid[(i, j)], vid[(i, j + 1)], vid[(i + 1, j + 1)], vid[(i + 1, j)]]
+              for i in range(n) for j in range(n)]
+    flopy.mf6.ModflowGwfdisv(gwf, nlay=2, ncpl=n * n, nvert=len(vertices), top=20.0, botm=[10.0, 0.0],
+                             vertices=vertices, cell2d=cell2d)
+    flopy.mf6.ModflowGwfic(gwf, strt=15.0)
+    flopy.mf6.ModflowGwfnpf(gwf, icelltype=[1, 0], k=3.0, k33=0.3)
+    flopy.mf6.ModflowGwfsto(gwf, iconvert=[1, 0], ss=1e-5, sy=0.2, steady_state={0: True}, transient={1: True})
+    flopy.mf6.ModflowGwfchd(gwf, stress_period_data=[((0, i * n), 15.0) for i in range(n)])
+    flopy.mf6.ModflowGwfwel(gwf, stress_period_data={1: [((1, n * n - 1), -20.0)]})
+    flopy.mf6.ModflowGwfrcha(gwf, recharge=1e-3)
+    flopy.mf6.ModflowGwfghb(gwf, stress_period_data=[((0, i * n + n - 1), 14.0, 5.0) for i in range(n)])
+    _oc(gwf, name)
+    return sim, name
+
+
 def newton_layers(ws):
     """The drying model in MF6's Newton-Raphson formulation: the cells stay, below their bottoms."""
     return drying_layers(ws, newton=True, pumping=-1500.0)
@@ -178,9 +202,9 @@ def _compare(tmp_path, name, result):
 
 
 @needs_mf6
-@pytest.mark.parametrize("build", [confined_steady, transient_heads, drying_layers, newton_layers],
+@pytest.mark.parametrize("build", [confined_steady, transient_heads, drying_layers, newton_layers, disv_grid],
                          ids=["confined-chd-wel-rch", "transient-ghb-riv-drn-evt", "convertible-drying",
-                              "newton"])
+                              "newton", "disv"])
 def test_heads_and_budgets_agree_with_mf6(build, tmp_path):
     name, result = _run_both(build, tmp_path)
     assert result.converged
