@@ -251,7 +251,9 @@ class Model:
 
         def out_path(p: Union[str, os.PathLike]) -> Path:
             p = Path(p)
-            return p if p.is_absolute() else base / p
+            p = p if p.is_absolute() else base / p
+            p.parent.mkdir(parents=True, exist_ok=True)
+            return p
 
         go_on = bool(ims.continue_ or sim.continue_)
         nodes = self.nodes
