@@ -104,6 +104,7 @@ def drying_layers(ws, newton=False, pumping=-700.0):
     flopy.mf6.ModflowGwfchd(gwf, stress_period_data=[(cell, 25.0) for cell in ring])
     flopy.mf6.ModflowGwfwel(gwf, stress_period_data={0: [], 1: [((2, 4, 4), pumping), ((1, 4, 5), -150.0)]})
     flopy.mf6.ModflowGwfrch(gwf, stress_period_data=[((0, r, c), 2e-4) for r in range(n) for c in range(n)])
+    flopy.mf6.ModflowGwfevta(gwf, surface=29.0, rate=1e-4, depth=6.0)
     _oc(gwf, name)
     return sim, name
 
