@@ -171,7 +171,7 @@ def compare_heads(mine: Path, theirs: Path) -> List[str]:
                 worst = int(np.nanargmax(np.where(np.isnan(diff), np.inf, diff)))
                 cell = np.argwhere(wet)[worst].tolist()
                 problems.append(f"{where}: max |head difference| {np.max(diff):.3g} m at {cell} "
-                                f"(mf6 {a[wet][worst]!r}, qvt {b[wet][worst]!r})")
+                                f"(mf6 {float(a[wet][worst])!r}, qvt {float(b[wet][worst])!r})")
     return problems
 
 
@@ -273,7 +273,7 @@ def compare_budgets(mine: Path, theirs: Path) -> List[str]:
         if qa.size and not np.all(diff <= BUDGET_TOL * scale):
             worst = int(np.nanargmax(np.where(np.isnan(diff), np.inf, diff)))
             problems.append(f"{where}: max |difference| {diff[worst]:.3g} = {diff[worst] / scale:.2g} of the "
-                            f"total inflow {scale:.6g} at entry {worst} (mf6 {qa[worst]!r}, qvt {qb[worst]!r})")
+                            f"total inflow {scale:.6g} at entry {worst} (mf6 {float(qa[worst])!r}, qvt {float(qb[worst])!r})")
     return problems
 
 
