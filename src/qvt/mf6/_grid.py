@@ -1,0 +1,210 @@
+"""The cell connections of a DIS or DISV grid, numbered and measured as MODFLOW 6 does.
+
+MF6 drops cells with IDOMAIN 0 from its system and numbers the others ("reduced"
+nodes) in user order. Each row of its compressed connection table lists the cell
+itself first, then its neighbours in ascending reduced number. A cell with IDOMAIN 0
+cuts the vertical connection through it: MF6 only bridges IDOMAIN -1 cells, which
+qvt refuses.
+
+Everything is built from whole-grid arrays: the candidate neighbours of every cell
+sit in fixed slots that are already in MF6's order, so the table is a mask of them.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Tuple, Union
+
+import numpy as np
+
+from ._data import Dis, Disv
+from ._errors import UnsupportedError
+
+__all__ = ["Connections", "connect"]
+
+
+@dataclass
+class Connections:
+    """MF6's connection table over the active (reduced) nodes, 0-based.
+
+    Per entry ``ii`` of row ``n`` (``ia[n] <= ii < ia[n + 1]``, ``m = ja[ii]``):
+    ``cl1[ii]`` is the distance from the centre of ``n`` to the shared face and
+    ``cl2[ii]`` that from ``m`` (so ``cl1[ii] == cl2[isym[ii]]``); ``hwva[ii]`` the
+    face width (horizontal) or the plan area (vertical); ``ihc[ii]`` 0 vertical,
+    1 horizontal. ``anglex[ii]`` is MF6's angle (radians) between the x axis and the
+    outward normal of the LOWER-numbered cell of the pair, the same for both
+    entries, as MF6 keeps it. The diagonal entries hold 0 in every per-entry array
+    (``isym`` points to itself, ``ihc`` is -1 there).
+    """
+
+    nodes: int
+    nodeuser: np.ndarray  # (nodes,) int64 reduced -> user
+    nodereduced: np.ndarray  # (ncells,) int64 user -> reduced, -1 when dropped
+    ia: np.ndarray  # (nodes + 1,) int64
+    ja: np.ndarray  # (nja,) int64
+    isym: np.ndarray  # (nja,) int64
+    ihc: np.ndarray  # (nja,) int8
+    cl1: np.ndarray  # (nja,) float64
+    cl2: np.ndarray  # (nja,) float64
+    hwva: np.ndarray  # (nja,) float64
+    anglex: np.ndarray  # (nja,) float64
+    area: np.ndarray  # (nodes,) float64
+    top: np.ndarray  # (nodes,) float64
+    bot: np.ndarray  # (nodes,) float64
+
+    @property
+    def nja(self) -> int:
+        return int(self.ja.size)
+
+    @property
+    def ncells(self) -> int:
+        return int(self.nodereduced.size)
+
+    def row_of_entry(self) -> np.ndarray:
+        """(nja,) the row node of every entry."""
+        return np.repeat(np.arange(self.nodes, dtype=np.int64), np.diff(self.ia))
+
+    def diagonal(self) -> np.ndarray:
+        """(nja,) True on each row's own entry."""
+        d = np.zeros(self.nja, bool)
+        d[self.ia[:-1]] = True
+        return d
+
+
+def connect(dis: Union[Dis, Disv]) -> Connections:
+    if isinstance(dis, Dis):
+        return _connect_dis(dis)
+    if isinstance(dis, Disv):
+        return _connect_disv(dis)
+    raise TypeError("connect() takes a Dis or Disv, not %s" % type(dis).__name__)
+
+
+def _active(idomain: np.ndarray, ncells: int, what: str) -> np.ndarray:
+    idomain = np.asarray(idomain).reshape(-1)
+    if idomain.size != ncells:
+        raise ValueError("%s IDOMAIN holds %d values for %d cells" % (what, idomain.size, ncells))
+    if np.any(idomain < 0):
+        raise UnsupportedError("%s: IDOMAIN -1 (vertical pass-through cells) is not supported" % what)
+    return idomain > 0
+
+
+def _layer_tops(top2d: np.ndarray, botm: np.ndarray, nlay: int, ncpl: int) -> np.ndarray:
+    botm = np.asarray(botm, np.float64).reshape(nlay, ncpl)
+    tops = np.empty((nlay, ncpl))
+    tops[0] = np.asarray(top2d, np.float64).reshape(ncpl)
+    tops[1:] = botm[:-1]
+    return tops.reshape(-1)
+
+
+def _table(nb: np.ndarray, rev: np.ndarray, active: np.ndarray):
+    """The CSR table from fixed candidate slots.
+
+    nb (ncells, S): user number of the neighbour in each slot, -1 for none; slot 0
+    the cell itself; each row's slots in ascending neighbour order. rev (ncells, S):
+    the slot of the reverse entry in the neighbour's row.
+    Returns nodereduced, nodeuser, ia, ja, isym, and the flat candidate index of
+    every entry (to measure the entries by slot).
+    """
+    ncells, nslot = nb.shape
+    nodereduced = np.full(ncells, -1, np.int64)
+    nodeuser = np.flatnonzero(active).astype(np.int64)
+    nodereduced[nodeuser] = np.arange(nodeuser.size, dtype=np.int64)
+
+    safe = np.where(nb >= 0, nb, 0)
+    valid = (nb >= 0) & active[:, None] & active[safe]
+    valid[:, 0] = active
+    flat = valid.reshape(-1)
+    cand = np.flatnonzero(flat)
+    pos = np.cumsum(flat, dtype=np.int64) - 1  # CSR position of each kept candidate
+
+    counts = valid.sum(axis=1)[active]
+    ia = np.zeros(nodeuser.size + 1, np.int64)
+    np.cumsum(counts, out=ia[1:])
+
+    nbk = nb.reshape(-1)[cand]
+    ja = nodereduced[nbk]
+    isym = pos[nbk * nslot + rev.reshape(-1)[cand]]
+    return nodereduced, nodeuser, ia, ja, isym, cand
+
+
+def _connect_dis(dis: Dis) -> Connections:
+    nlay, nrow, ncol = int(dis.nlay), int(dis.nrow), int(dis.ncol)
+    ncpl = nrow * ncol
+    ncells = nlay * ncpl
+    active = _active(dis.idomain, ncells, "DIS")
+    delr = np.asarray(dis.delr, np.float64).reshape(ncol)
+    delc = np.asarray(dis.delc, np.float64).reshape(nrow)
+
+    # Slots in MF6's order: self, up, back (row - 1), left, right, front (row + 1), down.
+    # Reduced numbering keeps user order, so this order is ascending.
+    user = np.arange(ncells, dtype=np.int64).reshape(nlay, nrow, ncol)
+    nb = np.full((nlay, nrow, ncol, 7), -1, np.int64)
+    nb[..., 0] = user
+    nb[1:, :, :, 1] = user[:-1]
+    nb[:, 1:, :, 2] = user[:, :-1]
+    nb[:, :, 1:, 3] = user[:, :, :-1]
+    nb[:, :, :-1, 4] = user[:, :, 1:]
+    nb[:, :-1, :, 5] = user[:, 1:]
+    nb[:-1, :, :, 6] = user[1:]
+    nb = nb.reshape(ncells, 7)
+    rev = np.broadcast_to(np.array([0, 6, 5, 4, 3, 2, 1], np.int64), nb.shape)
+
+    nodereduced, nodeuser, ia, ja, isym, cand = _table(nb, rev, active)
+
+    top_u = _layer_tops(dis.top, dis.botm, nlay, ncpl)
+    bot_u = np.asarray(dis.botm, np.float64).reshape(ncells)
+    src = cand // 7
+    slot = cand % 7
+    dst = nb.reshape(-1)[cand]
+    i = (src // ncol) % nrow
+    j = src % ncol
+    di = (dst // ncol) % nrow
+    dj = dst % ncol
+
+    nja = ja.size
+    ihc = np.full(nja, -1, np.int8)
+    cl1 = np.zeros(nja)
+    cl2 = np.zeros(nja)
+    hwva = np.zeros(nja)
+    anglex = np.zeros(nja)
+
+    vert = (slot == 1) | (slot == 6)
+    ihc[vert] = 0
+    cl1[vert] = 0.5 * (top_u[src[vert]] - bot_u[src[vert]])
+    cl2[vert] = 0.5 * (top_u[dst[vert]] - bot_u[dst[vert]])
+    hwva[vert] = delr[j[vert]] * delc[i[vert]]
+
+    along_row = (slot == 3) | (slot == 4)
+    ihc[along_row] = 1
+    cl1[along_row] = 0.5 * delr[j[along_row]]
+    cl2[along_row] = 0.5 * delr[dj[along_row]]
+    hwva[along_row] = delc[i[along_row]]
+
+    along_col = (slot == 2) | (slot == 5)
+    ihc[along_col] = 1
+    cl1[along_col] = 0.5 * delc[i[along_col]]
+    cl2[along_col] = 0.5 * delc[di[along_col]]
+    hwva[along_col] = delr[j[along_col]]
+    anglex[along_col] = 3.0 / 2.0 * np.pi
+
+    area_plan = np.multiply.outer(delc, delr).reshape(-1)
+    return Connections(
+        nodes=int(nodeuser.size),
+        nodeuser=nodeuser,
+        nodereduced=nodereduced,
+        ia=ia,
+        ja=ja,
+        isym=isym,
+        ihc=ihc,
+        cl1=cl1,
+        cl2=cl2,
+        hwva=hwva,
+        anglex=anglex,
+        area=area_plan[nodeuser % ncpl],
+        top=top_u[nodeuser],
+        bot=bot_u[nodeuser],
+    )
+
+
+def _connect_disv(dis: Disv) -> Connections:
+    raise NotImplementedError("DISV connections")
