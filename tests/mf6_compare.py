@@ -281,6 +281,8 @@ def printed_unit(value: float) -> float:
     """The unit in the last place of value as MF6's budget table prints it: four
     decimals, fixed from 0.1 up to 1e11 and in exponent form outside."""
     v = abs(value)
+    if not math.isfinite(v):
+        return math.nan
     if v == 0.0 or 0.1 <= v < 9.99999e10:
         return 1e-4
     return 10.0 ** (math.floor(math.log10(v)) - 4)
@@ -316,12 +318,13 @@ def compare_listings(mine: Path, theirs: Path) -> List[str]:
             for column in a.dtype.names:
                 if column in ("time_step", "stress_period", "PERCENT_DISCREPANCY"):
                     continue
+                if column in ("totim", "tslen") and label == "cumulative":
+                    continue  # flopy leaves these unset in the cumulative table
                 x, y = float(ra[column]), float(rb[column])
-                allowed = BUDGET_TOL * scale + printed_unit(x) * 1.000001
                 if column in ("totim", "tslen"):
-                    if label == "cumulative":  # flopy leaves these unset in the cumulative table
-                        continue
                     allowed = 1e-9 * max(1.0, abs(x))
+                else:
+                    allowed = BUDGET_TOL * scale + printed_unit(x) * 1.000001
                 if not abs(x - y) <= allowed:
                     problems.append(f"{name} {label} {step} {column}: mf6 {x!r} qvt {y!r}")
     return problems
