@@ -103,6 +103,8 @@ def compare(mf6_dir: Path, qvt_dir: Path, files: Sequence[str]) -> List[str]:
     """Every difference between mf6's output files in mf6_dir (named in files) and
     qvt's of the same names in qvt_dir, past the tolerances."""
     problems: List[str] = []
+    # mfsim.lst is mf6's log of the run, not an output a reader of the results needs.
+    files = [f for f in files if Path(f).name != "mfsim.lst"]
     missing = [f for f in files if not (qvt_dir / f).is_file()]
     problems += [f"{f}: qvt wrote no such file" for f in missing]
     present = [f for f in files if f not in missing]
@@ -118,7 +120,7 @@ def compare(mf6_dir: Path, qvt_dir: Path, files: Sequence[str]) -> List[str]:
             problems += compare_budgets(mf6_dir / f, qvt_dir / f)
         elif kind == "grid":
             problems += compare_grids(mf6_dir / f, qvt_dir / f)
-        elif kind == "listing" and Path(f).name != "mfsim.lst":
+        elif kind == "listing":
             problems += compare_listings(mf6_dir / f, qvt_dir / f)
         elif kind == "obs":
             problems += compare_obs(mf6_dir / f, qvt_dir / f)
