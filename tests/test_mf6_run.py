@@ -79,6 +79,8 @@ def transient_heads(ws):
         2: [((0, 3, c), 44.8, 30.0, 44.5) for c in range(2, 9)]})
     flopy.mf6.ModflowGwfdrn(gwf, stress_period_data=[((0, 6, c), 44.5, 20.0) for c in range(2, 9)])
     flopy.mf6.ModflowGwfevt(gwf, stress_period_data=[((0, 1, c), 45.5, 2e-3, 2.0) for c in range(ncol)])
+    flopy.mf6.ModflowUtlobs(gwf, continuous={name + ".obs.csv": [("h1", "HEAD", (0, 3, 4)),
+                                                                ("d1", "DRAWDOWN", (1, 5, 5))]})
     _oc(gwf, name)
     return sim, name
 
@@ -123,8 +125,8 @@ def _compare(tmp_path, name, result):
         assert np.abs(a[wet] - b[wet]).max() <= HEAD_TOL, kk
     ref_b = flopy.utils.CellBudgetFile(str(tmp_path / "mf6" / (name + ".cbc")))
     got_b = flopy.utils.CellBudgetFile(str(tmp_path / "qvt" / (name + ".cbc")))
-    assert [t.strip() for t in got_b.get_unique_record_names()] == \
-        [t.strip() for t in ref_b.get_unique_record_names()]
+    assert sorted(t.strip() for t in got_b.get_unique_record_names()) == \
+        sorted(t.strip() for t in ref_b.get_unique_record_names())
     assert len(result.records) == len(ref_b.get_kstpkper())
     for rec, kk in zip(result.records, ref_b.get_kstpkper()):
         assert (rec.kstp - 1, rec.kper - 1) == tuple(int(v) for v in kk)
@@ -137,7 +139,14 @@ def _compare(tmp_path, name, result):
                 if ra.dtype.names:
                     assert np.array_equal(ra["node"], rb["node"]), text
                     ra, rb = ra["q"], rb["q"]
-                assert np.abs(np.asarray(ra, float) - np.asarray(rb, float)).max() <= BUDGET_TOL * total_in, text
+                diff = np.abs(np.asarray(ra, float) - np.asarray(rb, float))
+                assert diff.size == 0 or diff.max() <= BUDGET_TOL * total_in, text
+    for csv in (tmp_path / "mf6").glob("*.csv"):
+        ref = np.genfromtxt(str(csv), delimiter=",", names=True)
+        got = np.genfromtxt(str(tmp_path / "qvt" / csv.name), delimiter=",", names=True)
+        assert ref.dtype.names == got.dtype.names
+        for col in ref.dtype.names:
+            assert np.abs(ref[col] - got[col]).max() <= HEAD_TOL, (csv.name, col)
     # the listing's rates of every term, against mf6's listing
     lst = flopy.utils.Mf6ListBudget(str(tmp_path / "mf6" / (name + ".lst")))
     inc = lst.get_incremental()
@@ -203,7 +212,7 @@ def test_dupuit_forchheimer_between_two_fixed_heads(tmp_path):
     assert np.abs(result.heads / exact - 1.0).max() <= 1e-3
 
 
-@pytest.mark.parametrize("q", [-20.0, -200.0], ids=["above-the-bottom", "below-the-bottom"])
+@pytest.mark.parametrize("q", [-5.0, -200.0], ids=["above-the-bottom", "below-the-bottom"])
 def test_river_leakage_stops_growing_below_the_river_bottom(q, tmp_path):
     # One confined cell with storage, a well and a river: backward Euler in closed form, step by step.
     area, ss, thick, cond, stage, rbot, h0 = 100.0, 1e-3, 10.0, 5.0, 10.0, 8.0, 10.0
@@ -231,3 +240,48 @@ def test_river_leakage_stops_growing_below_the_river_bottom(q, tmp_path):
         assert abs(hds.get_data(kstpkper=kk).ravel()[0] - h) <= 1e-8
         assert abs(rec.budget[("RIV", "RIV_0")][0] - leak) <= 1e-8
     assert went_below == (q == -200.0)
+
+
+def _one_cell_river(tmp_path, q, outer_maximum=100, **sim_options):
+    sim = flopy.mf6.MFSimulation(sim_name="riv", sim_ws=str(tmp_path), exe_name=MF6 or "mf6", **sim_options)
+    flopy.mf6.ModflowTdis(sim, nper=1, perioddata=[(2.0, 10, 1.0)])
+    flopy.mf6.ModflowIms(sim, outer_dvclose=1e-9, outer_maximum=outer_maximum, inner_dvclose=1e-11,
+                         rcloserecord=[1e-10, "strict"], inner_maximum=300)
+    gwf = flopy.mf6.ModflowGwf(sim, modelname="riv", save_flows=True)
+    flopy.mf6.ModflowGwfdis(gwf, nlay=1, nrow=1, ncol=1, delr=10.0, delc=10.0, top=10.0, botm=0.0)
+    flopy.mf6.ModflowGwfic(gwf, strt=10.0)
+    flopy.mf6.ModflowGwfnpf(gwf, icelltype=0, k=1.0)
+    flopy.mf6.ModflowGwfsto(gwf, iconvert=0, ss=1e-3, transient={0: True})
+    flopy.mf6.ModflowGwfwel(gwf, stress_period_data=[((0, 0, 0), q)])
+    flopy.mf6.ModflowGwfriv(gwf, stress_period_data=[((0, 0, 0), 10.0, 5.0, 8.0)])
+    flopy.mf6.ModflowGwfoc(gwf, head_filerecord="riv.hds", saverecord=[("HEAD", "ALL")])
+    sim.write_simulation(silent=True)
+    return sim
+
+
+def test_the_packages_arrays_drive_the_run(tmp_path):
+    model = qvt.mf6.load(_one_cell_river(tmp_path, -5.0))
+    assert isinstance(model.network, qvt.Network)
+    model.packages["WEL_0"].periods[0].values["q"][:] = -200.0
+    result = model.run(quiet=True)
+    # the river gives at most cond * (stage - rbot) = 10; the well takes 200 from storage
+    assert result.heads[0] < 8.0
+    assert abs(result.records[-1].budget[("RIV", "RIV_0")][0] - 10.0) <= 1e-9
+    assert abs(result.records[-1].budget[("WEL", "WEL_0")][1] - 200.0) <= 1e-9
+
+
+def test_a_step_that_does_not_converge_raises_after_its_outputs(tmp_path):
+    # the river switches off in the step the head falls below its bottom: a second
+    # outer iteration is needed there
+    sim = _one_cell_river(tmp_path, -200.0, outer_maximum=1)
+    with pytest.raises(qvt.mf6.ConvergenceError, match="OUTER_MAXIMUM"):
+        qvt.mf6.run(str(tmp_path), quiet=True)
+    written = flopy.utils.HeadFile(str(tmp_path / "riv.hds")).get_kstpkper()
+    assert 0 < len(written) < 10
+
+
+def test_continue_goes_on_after_a_step_that_does_not_converge(tmp_path):
+    sim = _one_cell_river(tmp_path, -200.0, outer_maximum=1, continue_=True)
+    result = qvt.mf6.run(sim, quiet=True)
+    assert len(result.records) == 10
+    assert not result.converged

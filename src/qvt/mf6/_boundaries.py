@@ -150,7 +150,7 @@ def split(q: np.ndarray) -> Tuple[float, float]:
     """MF6's accumulation of a term's rates: negative ones out, the others in."""
     q = np.asarray(q, float)
     neg = q < 0.0
-    return float(q[~neg].sum()), float(-q[neg].sum())
+    return float(q[~neg].sum()), 0.0 - float(q[neg].sum())
 
 
 def chd_rates(
@@ -181,7 +181,7 @@ def chd_rates(
     rate[ok] = -sums
     act = ibound[ja[pos]] > 0
     qa = q[act]
-    rin = float(-qa[qa < 0.0].sum())
+    rin = 0.0 - float(qa[qa < 0.0].sum())
     rout = float(qa[qa >= 0.0].sum())
     return rate, rin, rout
 

@@ -51,6 +51,9 @@ class Connections:
     area: np.ndarray  # (nodes,) float64
     top: np.ndarray  # (nodes,) float64
     bot: np.ndarray  # (nodes,) float64
+    # True for DIS: the horizontal connections run exactly along x (anglex 0) or y
+    # (anglex 3/2 pi), which MF6 takes from the rows and columns, not the angle.
+    structured: bool = False
 
     @property
     def nja(self) -> int:
@@ -203,8 +206,191 @@ def _connect_dis(dis: Dis) -> Connections:
         area=area_plan[nodeuser % ncpl],
         top=top_u[nodeuser],
         bot=bot_u[nodeuser],
+        structured=True,
     )
 
 
+def _closed_vertex_lists(dis: Disv, ncpl: int) -> Tuple[np.ndarray, np.ndarray]:
+    """(ncpl, L) vertex numbers, -1 padded, each list closed by its first vertex as MF6
+    closes it (unless CELL2D already repeats it); and the (ncpl,) closed lengths."""
+    lists = dis.cell_vertices
+    if len(lists) != ncpl:
+        raise ValueError("DISV: %d vertex lists for %d cells" % (len(lists), ncpl))
+    lens = np.fromiter(map(len, lists), np.int64, count=ncpl)
+    if np.any(lens < 3):
+        raise ValueError("DISV: a cell with fewer than 3 vertices")
+    flat = np.concatenate([np.asarray(v, np.int64).reshape(-1) for v in lists])
+    starts = np.zeros(ncpl, np.int64)
+    np.cumsum(lens[:-1], out=starts[1:])
+    first = flat[starts]
+    close = flat[starts + lens - 1] != first
+    closed = lens + close
+    width = int(closed.max())
+    verts = np.full((ncpl, width), -1, np.int64)
+    rows = np.repeat(np.arange(ncpl, dtype=np.int64), lens)
+    cols = np.arange(flat.size, dtype=np.int64) - np.repeat(starts, lens)
+    verts[rows, cols] = flat
+    verts[np.flatnonzero(close), lens[close]] = first[close]
+    return verts, closed
+
+
+def _plan_area(verts: np.ndarray, closed: np.ndarray, xy: np.ndarray) -> np.ndarray:
+    """The shoelace area of each closed list, summed in MF6's order (the terms
+    relative to the first vertex, one pass adding, one subtracting)."""
+    ncpl, width = verts.shape
+    v = np.where(verts >= 0, verts, 0)
+    x = xy[v, 0]
+    y = xy[v, 1]
+    nxt = np.arange(1, width + 1)[None, :]
+    nxt = np.where(nxt < closed[:, None], nxt, 0)
+    xn = np.take_along_axis(x, nxt, 1)
+    yn = np.take_along_axis(y, nxt, 1)
+    x1 = x[:, 0]
+    y1 = y[:, 0]
+    area = np.zeros(ncpl)
+    for t in range(width):
+        area = np.where(t < closed, area + (x[:, t] - x1) * (yn[:, t] - y1), area)
+    for t in range(width):
+        area = np.where(t < closed, area - (xn[:, t] - x1) * (y[:, t] - y1), area)
+    return -1.0 * area * 0.5
+
+
+def _shared_edges(verts: np.ndarray, closed: np.ndarray, nvert: int):
+    """The pairs of cells (c1 < c2) with an edge that c1 runs a -> b and c2 runs b -> a,
+    with the first such edge along c1's list, as MF6 picks it.
+    Returns c1, c2, a, b."""
+    ncpl, width = verts.shape
+    slot = np.arange(width - 1)
+    has = slot[None, :] < (closed - 1)[:, None]
+    ec, ep = np.nonzero(has)
+    ea = verts[ec, ep]
+    eb = verts[ec, ep + 1]
+    key = ea * nvert + eb
+    order = np.argsort(key, kind="stable")
+    skey = key[order]
+    rkey = eb * nvert + ea
+    at = np.searchsorted(skey, rkey)
+    at = np.minimum(at, skey.size - 1)
+    found = skey[at] == rkey
+    partner = np.where(found, ec[order[at]], -1)
+    keep = found & (partner != ec) & (ec < partner)
+    c1, c2, pos, a, b = ec[keep], partner[keep], ep[keep], ea[keep], eb[keep]
+    # ec runs in cell order and ep ascending within a cell, so the first of each
+    # (c1, c2) after a stable sort on the pair is the one along c1's list.
+    o = np.lexsort((pos, c2, c1))
+    c1, c2, a, b = c1[o], c2[o], a[o], b[o]
+    first = np.ones(c1.size, bool)
+    first[1:] = (c1[1:] != c1[:-1]) | (c2[1:] != c2[:-1])
+    return c1[first], c2[first], a[first], b[first]
+
+
 def _connect_disv(dis: Disv) -> Connections:
-    raise NotImplementedError("DISV connections")
+    nlay, ncpl = int(dis.nlay), int(dis.ncpl)
+    ncells = nlay * ncpl
+    active = _active(dis.idomain, ncells, "DISV")
+    xy = np.asarray(dis.vertices, np.float64).reshape(-1, 2)
+    centres = np.asarray(dis.centres, np.float64).reshape(ncpl, 2)
+    verts, closed = _closed_vertex_lists(dis, ncpl)
+    if verts.max() >= xy.shape[0] or np.any(verts[verts != -1] < 0):
+        raise ValueError("DISV: a CELL2D vertex number outside the VERTICES list")
+    area2d = _plan_area(verts, closed, xy)
+
+    c1, c2, a, b = _shared_edges(verts, closed, xy.shape[0])
+    x1, y1 = xy[a, 0], xy[a, 1]
+    x2, y2 = xy[b, 0], xy[b, 1]
+    width = np.sqrt((x1 - x2) ** 2 + (y1 - y2) ** 2)
+
+    def normal_distance(c):
+        x0, y0 = centres[c, 0], centres[c, 1]
+        return np.abs((x2 - x1) * (y1 - y0) - (x1 - x0) * (y2 - y1)) / width
+
+    pcl1 = normal_distance(c1)
+    pcl2 = normal_distance(c2)
+    pang = np.arctan2(x2 - x1, -(y2 - y1))
+    pang = np.where(pang < 0.0, 2.0 * np.pi + pang, pang)
+
+    # Each cell's plan neighbours in ascending order, and where each entry's
+    # reverse sits in the neighbour's list.
+    npair = c1.size
+    src = np.concatenate([c1, c2])
+    dst = np.concatenate([c2, c1])
+    pid = np.concatenate([np.arange(npair), np.arange(npair)])
+    o = np.lexsort((dst, src))
+    src, dst, pid = src[o], dst[o], pid[o]
+    deg = np.bincount(src, minlength=ncpl)
+    start = np.zeros(ncpl, np.int64)
+    np.cumsum(deg[:-1], out=start[1:])
+    within = np.arange(src.size, dtype=np.int64) - start[src]
+    key = src * ncpl + dst
+    back = np.searchsorted(key, dst * ncpl + src)
+    maxnb = int(deg.max()) if src.size else 0
+    nb2 = np.full((ncpl, maxnb), -1, np.int64)
+    rev2 = np.zeros((ncpl, maxnb), np.int64)
+    pair2 = np.zeros((ncpl, maxnb), np.int64)
+    nb2[src, within] = dst
+    rev2[src, within] = within[back]
+    pair2[src, within] = pid
+
+    # Slots: self, up, the plan neighbours in the same layer, down.
+    nslot = maxnb + 3
+    user = np.arange(ncells, dtype=np.int64).reshape(nlay, ncpl)
+    layer_base = (np.arange(nlay, dtype=np.int64) * ncpl)[:, None, None]
+    nb = np.full((nlay, ncpl, nslot), -1, np.int64)
+    nb[:, :, 0] = user
+    nb[1:, :, 1] = user[:-1]
+    nb[:, :, 2 : 2 + maxnb] = np.where(nb2[None] >= 0, layer_base + nb2[None], -1)
+    nb[:-1, :, nslot - 1] = user[1:]
+    nb = nb.reshape(ncells, nslot)
+    rev = np.zeros((ncpl, nslot), np.int64)
+    rev[:, 1] = nslot - 1
+    rev[:, nslot - 1] = 1
+    rev[:, 2 : 2 + maxnb] = 2 + rev2
+    rev = np.broadcast_to(rev[None], (nlay, ncpl, nslot)).reshape(ncells, nslot)
+
+    nodereduced, nodeuser, ia, ja, isym, cand = _table(nb, rev, active)
+
+    top_u = _layer_tops(dis.top, dis.botm, nlay, ncpl)
+    bot_u = np.asarray(dis.botm, np.float64).reshape(ncells)
+    srcu = cand // nslot
+    slot = cand % nslot
+    dstu = nb.reshape(-1)[cand]
+    j = srcu % ncpl
+
+    nja = ja.size
+    ihc = np.full(nja, -1, np.int8)
+    cl1 = np.zeros(nja)
+    cl2 = np.zeros(nja)
+    hwva = np.zeros(nja)
+    anglex = np.zeros(nja)
+
+    vert = (slot == 1) | (slot == nslot - 1)
+    ihc[vert] = 0
+    cl1[vert] = 0.5 * (top_u[srcu[vert]] - bot_u[srcu[vert]])
+    cl2[vert] = 0.5 * (top_u[dstu[vert]] - bot_u[dstu[vert]])
+    hwva[vert] = np.abs(area2d[j[vert]])
+
+    hor = (slot >= 2) & (slot < nslot - 1)
+    p = pair2[j[hor], slot[hor] - 2]
+    lower = j[hor] < (dstu[hor] % ncpl)
+    ihc[hor] = 1
+    cl1[hor] = np.where(lower, pcl1[p], pcl2[p])
+    cl2[hor] = np.where(lower, pcl2[p], pcl1[p])
+    hwva[hor] = width[p]
+    anglex[hor] = pang[p]
+
+    return Connections(
+        nodes=int(nodeuser.size),
+        nodeuser=nodeuser,
+        nodereduced=nodereduced,
+        ia=ia,
+        ja=ja,
+        isym=isym,
+        ihc=ihc,
+        cl1=cl1,
+        cl2=cl2,
+        hwva=hwva,
+        anglex=anglex,
+        area=area2d[nodeuser % ncpl],
+        top=top_u[nodeuser],
+        bot=bot_u[nodeuser],
+    )

@@ -274,7 +274,18 @@ class Model:
                 w = W.ObsCsv(out_path(of.path), names, digits=of.digits)
                 files.append(w)
                 obs_out.append((w, cells, dd))
-            return self._run(W, lf, hf, bf, obs_out, strt_user, go_on, quiet, t0)
+            simlst = open(out_path(sim.sim_listing), "w", encoding="ascii", newline="\n")
+            files.append(simlst)
+            simlst.write("qvt.mf6 run of %s (model %s)\n" % (sim.folder, gwf.name))
+            try:
+                result = self._run(W, lf, hf, bf, obs_out, strt_user, go_on, quiet, t0)
+            except ConvergenceError as exc:
+                simlst.write("%s\nSimulation stopped: a step did not converge.\n" % exc)
+                raise
+            if not result.converged:
+                simlst.write("Some steps did not converge (CONTINUE).\n")
+            simlst.write("Normal termination of simulation.\n")
+            return result
         finally:
             for f in files:
                 try:
