@@ -396,7 +396,7 @@ class Model:
                         if st is None or nd.size == 0:
                             lin.append((nd, np.zeros(nd.size), np.zeros(nd.size)))
                             continue
-                        if ft in ("RCH", "EVT"):
+                        if ft in ("RCH", "EVT") and not getattr(b, "fixed_cell", False):
                             nd = bnd.highest_active(nd, ibound, below)
                         hc, rh = bnd.linearise(ft, st, nd, h, ibound, self.area)
                         lin.append((nd, hc, rh))
@@ -422,11 +422,8 @@ class Model:
                     net.fixed = fixed
                     net.x = x0
                     net.assemble(1.0, bvec, 0.0)
-                    rtol, atol = 0.0, float(ims.inner_rclose)
-                    if ims.rcloserecord.upper() == "RELATIVE_RCLOSE":
-                        atol = float(ims.inner_rclose) * float(np.linalg.norm(net.residual()))
                     try:
-                        res = net.solve_cg(rtol=rtol, atol=atol, maxiter=int(ims.inner_maximum), preconditioner="amg")
+                        its = self._solve(net, ims, int(free.sum()))
                     except (ValueError, FloatingPointError) as exc:
                         # a part of the model without storage or a fixed head, say
                         raise ConvergenceError(
@@ -435,7 +432,7 @@ class Model:
                         ) from exc
                     x = np.array(net.x)
                     outer = kiter
-                    inner += int(res.iterations)
+                    inner += its
                     if free.any():
                         d = x[free] - h[free]
                         j = int(np.argmax(np.abs(d)))
@@ -544,6 +541,23 @@ class Model:
                         % (kper, kstp, outer, dvmax, float(ims.outer_dvclose))
                     )
         return RunResult(records, self.heads.copy(), time.perf_counter() - t0)
+
+    @staticmethod
+    def _solve(net: Any, ims: Any, nfree: int) -> int:
+        """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken.
+
+        CG bounds the 2-norm of the residual, which bounds every cell's residual
+        too: IMS's default and STRICT criteria (the largest residual of a cell)
+        and L2NORM_RCLOSE all hold when it stops. RELATIVE_RCLOSE is relative to
+        the residual the solve starts from.
+        """
+        rclose = float(ims.inner_rclose)
+        maxiter = int(ims.inner_maximum)
+        option = (ims.rcloserecord or "ABSOLUTE").upper()
+        atol = rclose
+        if option == "RELATIVE_RCLOSE":
+            atol = rclose * float(np.linalg.norm(net.residual()))
+        return int(net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg").iterations)
 
     @staticmethod
     def _rate(t: BudgetTerm, q: np.ndarray, delt: float) -> None:
