@@ -238,10 +238,13 @@ def compare_budgets(mine: Path, theirs: Path) -> List[str]:
 
     ref_keys, got_keys = [key(h) for h, _ in ref], [key(h) for h, _ in got]
     problems = []
-    if ref_keys != got_keys:
+    if set(ref_keys) != set(got_keys):
         problems.append(f"{name}: records differ: mf6 only {sorted(set(ref_keys) - set(got_keys))}, "
-                        f"qvt only {sorted(set(got_keys) - set(ref_keys))}"
-                        + ("" if set(ref_keys) != set(got_keys) else " (order differs)"))
+                        f"qvt only {sorted(set(got_keys) - set(ref_keys))}")
+    elif ref_keys != got_keys:
+        first = (ref_keys[0][0], ref_keys[0][1])
+        step = [k[2:] for k in ref_keys if k[:2] == first], [k[2:] for k in got_keys if k[:2] == first]
+        problems.append(f"{name}: records in another order; step {first}: mf6 {step[0]} qvt {step[1]}")
     found = {k: (h, d) for k, (h, d) in zip(got_keys, got)}
     for k, (h, a) in zip(ref_keys, ref):
         if k not in found:
@@ -302,8 +305,11 @@ def compare_listings(mine: Path, theirs: Path) -> List[str]:
     except Exception as exc:
         return [f"{name}: flopy cannot read qvt's listing budgets: {exc!r}"]
     ref_names = ref.get_record_names()
-    if list(ref_names) != list(got_names):
+    if set(ref_names) != set(got_names):
         return [f"{name}: budget entries differ: mf6 {list(ref_names)} qvt {list(got_names)}"]
+    if list(ref_names) != list(got_names):
+        # MF6 lists the packages in its own order of package types, not the name file's.
+        problems.append(f"{name}: budget entries in another order: mf6 {list(ref_names)} qvt {list(got_names)}")
     for label, a, b in (("rates", ref.get_incremental(), got.get_incremental()),
                         ("cumulative", ref.get_cumulative(), got.get_cumulative())):
         a, b = np.atleast_1d(a), np.atleast_1d(b)

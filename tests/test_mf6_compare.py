@@ -210,6 +210,12 @@ def transport_model(d: Path) -> None:
     _add_to_block(d / "mfsim.nam", "models", "gwt6  conf.gwt.nam  trans")
 
 
+def transport_model_alone(d: Path) -> None:
+    """The one model a GWT6 model: qvt must refuse it by its type, not its number."""
+    sim = d / "mfsim.nam"
+    sim.write_text(re.sub(r"(?im)^(\s*)gwf6(\s+conf\.nam\s+conf)\s*$", r"\1gwt6\2", sim.read_text()))
+
+
 def hfb(d: Path) -> None:
     (d / "conf.hfb").write_text("BEGIN options\nEND options\n\nBEGIN dimensions\n  MAXHFB 1\nEND dimensions\n\n"
                                 "BEGIN period 1\n  1 2 2 1 2 3 1e-3\nEND period 1\n")
@@ -227,11 +233,12 @@ REFUSED = [
     (auxmultname, ("WEL", "conf.wel", "AUX")),
     (auxiliary, ("WEL", "conf.wel", "AUXILIARY")),
     (two_models, ("mfsim.nam", "model")),
-    (transport_model, ("mfsim.nam", "GWT")),
+    (transport_model, ("mfsim.nam", "model")),
+    (transport_model_alone, ("mfsim.nam", "GWT")),
     (hfb, ("HFB", "conf.hfb")),
 ]
 REFUSED_IDS = ["idomain -1", "disu", "rewet", "alternative cell averaging", "ts6", "auxmultname",
-               "auxiliary", "two models", "gwt model", "hfb"]
+               "auxiliary", "two models", "gwt model beside", "gwt model alone", "hfb"]
 
 
 @pytest.fixture(scope="module")
