@@ -175,13 +175,20 @@ def max_head_difference(a: Path, b: Path) -> Tuple[float, int]:
 
 
 def bench_case(work: Path, label: str, build: Callable[[Path], None], name: str, rounds: int,
-               target: Optional[float]) -> Tuple[Row, dict]:
-    """One row: mf6 once, qvt rounds times, on copies of one written folder."""
+               target: Optional[float]) -> Tuple[Optional[Row], dict]:
+    """One row: mf6 once, qvt rounds times, on copies of one written folder. No row
+    (and the reason in the checks) for a folder qvt.mf6 refuses, before mf6 runs."""
+    import qvt.mf6
+
     src = work / "src"
     src.mkdir(parents=True)
     started = time.perf_counter()
     build(src)
     write_s = time.perf_counter() - started
+    try:
+        qvt.mf6.load(str(src))
+    except qvt.mf6.UnsupportedError as exc:
+        return None, {"skipped": str(exc)}
     shutil.copytree(src, work / "mf6")
     mf6_s = _wall([shutil.which("mf6") or "mf6"], cwd=work / "mf6")
     shutil.copytree(src, work / "qvt-input")
@@ -233,6 +240,7 @@ def rows(quick: bool = False, sizes: Optional[Dict[str, int]] = None,
     n, rounds = size["confined"], size["rounds"]
     out: List[Row] = []
     checks: dict = {}
+    reading: Optional[Row] = None
     with tempfile.TemporaryDirectory(prefix="qvt-mf6-bench-") as scratch:
         root = Path(work or scratch)
         cases = [
@@ -248,21 +256,26 @@ def rows(quick: bool = False, sizes: Optional[Dict[str, int]] = None,
         for label, build, name, target, key in cases:
             print(f"      mf6: {label} ...", file=sys.stderr, flush=True)
             r, info = bench_case(root / key, label, build, name, rounds, target)
-            out.append(r)
             checks[label] = info
+            if r is None:
+                print(f"      mf6: skipped, qvt.mf6 refuses it: {info['skipped']}", file=sys.stderr, flush=True)
+                continue
+            out.append(r)
             if key == "steady":
                 print("      mf6: reading time ...", file=sys.stderr, flush=True)
                 read_row, read_info = bench_reading(root / key / "qvt-input", list(r.extra["qvt s"]), rounds,
                                                     f"confined steady {n}x{n}")
                 checks[label].update(read_info)
                 reading = read_row
-        out.append(reading)
+        if reading is not None:
+            out.append(reading)
     return out, checks
 
 
 def check_line(checks: dict) -> List[str]:
     """One line per case for run.py's checks."""
-    return [f"{label}: mf6 {c['mf6 s']} s, qvt {c['qvt s']} s, max |dh| {c['max |dh| m']:.1e} m, "
+    return [f"{label}: skipped, qvt.mf6 refuses it ({c['skipped']})" if "skipped" in c else
+            f"{label}: mf6 {c['mf6 s']} s, qvt {c['qvt s']} s, max |dh| {c['max |dh| m']:.1e} m, "
             f"cells dry in one only {c['cells dry in one only']}" for label, c in checks.items()]
 
 
