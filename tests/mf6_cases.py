@@ -223,11 +223,11 @@ def idomain_zero(ws: Path):
     return sim
 
 
-def thickstrt(ws: Path):
+def thickstrt(ws: Path, option: bool = True):
     """Convertible cells (ICELLTYPE < 0) whose thickness THICKSTRT takes from the
     starting heads, beside ordinary convertible ones."""
     flopy = _flopy()
-    name = "thk"
+    name = "thk" if option else "neg"
     sim, gwf = simulation(ws, name, [(1.0, 1, 1.0)])
     nrow, ncol = 4, 6
     icelltype = np.ones((1, nrow, ncol), dtype=int)
@@ -235,11 +235,16 @@ def thickstrt(ws: Path):
     grid(gwf, 1, nrow, ncol, 20.0, 0.0)
     strt = np.linspace(14.0, 8.0, ncol)[None, None, :].repeat(nrow, axis=1)
     flopy.mf6.ModflowGwfic(gwf, strt=strt)
-    flopy.mf6.ModflowGwfnpf(gwf, icelltype=icelltype, k=4.0, thickstrt=True, save_flows=True)
+    flopy.mf6.ModflowGwfnpf(gwf, icelltype=icelltype, k=4.0, thickstrt=option, save_flows=True)
     flopy.mf6.ModflowGwfchd(gwf, stress_period_data=ends(1, nrow, ncol, 14.0, 8.0))
     flopy.mf6.ModflowGwfwel(gwf, stress_period_data=[[(0, 1, 3), -15.0], [(0, 2, 2), -10.0]])
     output_control(gwf, name)
     return sim
+
+
+def negative_icelltype(ws: Path):
+    """ICELLTYPE < 0 without THICKSTRT: ordinary convertible cells, as MF6 reads them."""
+    return thickstrt(ws, option=False)
 
 
 def drying(ws: Path, side: int = 7):
@@ -355,7 +360,8 @@ def newton_river(ws: Path):
 
 CASES: Dict[str, Callable] = {f.__name__: f for f in (
     confined_steady, transient_storage, head_dependent, evt_list, evt_rch_arrays, multilayer_k,
-    multilayer_k33overk, idomain_zero, thickstrt, drying, disv, output_steps, observations, newton_river,
+    multilayer_k33overk, idomain_zero, thickstrt, negative_icelltype, drying, disv, output_steps,
+    observations, newton_river,
 )}
 
 
