@@ -278,7 +278,8 @@ def compare_budgets(mine: Path, theirs: Path) -> List[str]:
         if qa.size and not np.all(diff <= BUDGET_TOL * scale):
             worst = int(np.nanargmax(np.where(np.isnan(diff), np.inf, diff)))
             problems.append(f"{where}: max |difference| {diff[worst]:.3g} = {diff[worst] / scale:.2g} of the "
-                            f"total inflow {scale:.6g} at entry {worst} (mf6 {float(qa[worst])!r}, qvt {float(qb[worst])!r})")
+                            f"total inflow {scale:.6g} at entry {worst} "
+                            f"(mf6 {float(qa[worst])!r}, qvt {float(qb[worst])!r})")
     return problems
 
 
