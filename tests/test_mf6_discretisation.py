@@ -7,7 +7,6 @@ involved, so a difference points at the discretisation alone.
 
 from __future__ import annotations
 
-import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -16,14 +15,13 @@ import numpy as np
 import pytest
 
 from qvt.mf6._data import Dis, Disv, Npf, Sto
-from qvt.mf6._errors import UnsupportedError
+from qvt.mf6._errors import InputError, UnsupportedError
 from qvt.mf6._grid import connect
 from qvt.mf6._npf import Conductance, quadratic_saturation, quadratic_saturation_derivative
 from qvt.mf6._sto import Storage
 
-MF6 = os.environ.get("MF6_EXE") or shutil.which("mf6") or "/work/shared/peers/mf6/bin/mf6"
-HAVE_MF6 = os.path.isfile(MF6) and os.access(MF6, os.X_OK)
-needs_mf6 = pytest.mark.skipif(not HAVE_MF6, reason="mf6 executable not found (PATH or MF6_EXE)")
+MF6 = shutil.which("mf6")
+needs_mf6 = pytest.mark.skipif(MF6 is None, reason="mf6 is not on PATH")
 
 
 def _dec(a):
@@ -60,15 +58,15 @@ def _dis_arrays():
     return _dec(top), botm, idomain, k, k22, k33
 
 
-# (name, newton, k22 given, K33 as K33OVERK, STORAGECOEFFICIENT)
+# (name, newton, k22 given, K33 as K33OVERK, STORAGECOEFFICIENT, THICKSTRT)
 DIS_CASES = [
-    ("standard", False, True, False, False),
-    ("k33overk-storagecoefficient", False, False, True, True),
-    ("newton", True, True, False, False),
+    ("standard", False, True, False, False, True),
+    ("k33overk-storagecoefficient", False, False, True, True, False),
+    ("newton", True, True, False, False, True),
 ]
 
 
-def _write_dis_model(ws: Path, newton, with_k22, k33overk, storagecoefficient):
+def _write_dis_model(ws: Path, newton, with_k22, k33overk, storagecoefficient, thickstrt):
     flopy = pytest.importorskip("flopy", reason="flopy builds and reads the mf6 models")
     top, botm, idomain, k, k22, k33 = _dis_arrays()
     sim = flopy.mf6.MFSimulation(sim_name="d", sim_ws=str(ws), exe_name=MF6)
@@ -94,7 +92,8 @@ def _write_dis_model(ws: Path, newton, with_k22, k33overk, storagecoefficient):
     flopy.mf6.ModflowGwfic(gwf, strt=strt)
     icelltype = np.stack([np.ones((NROW, NCOL), int), -np.ones((NROW, NCOL), int), np.zeros((NROW, NCOL), int)])
     icelltype[2, 2, 2] = 1  # a convertible cell below a confined layer's neighbours
-    npf_kw = dict(icelltype=icelltype, k=k, save_flows=True, thickstrt=True)
+    # Without THICKSTRT MF6 reads ICELLTYPE -1 as convertible.
+    npf_kw = dict(icelltype=icelltype, k=k, save_flows=True, thickstrt=thickstrt)
     if with_k22:
         npf_kw["k22"] = k22
     if k33overk:
@@ -136,7 +135,7 @@ def _write_dis_model(ws: Path, newton, with_k22, k33overk, storagecoefficient):
         k=k.ravel(),
         k22=(k22 if with_k22 else k).ravel(),
         k33=k33.ravel(),
-        thickstrt=True,
+        thickstrt=thickstrt,
     )
     sto = Sto(ss=ss.ravel(), sy=sy.ravel(), iconvert=iconvert.ravel().astype(np.int32),
               storagecoefficient=storagecoefficient, transient=np.array([False, True]))
@@ -466,3 +465,143 @@ def test_quadratic_saturation_matches_its_derivative(eps):
 def test_standard_saturation_is_the_plain_fraction():
     h = np.linspace(1.0, 11.0, 2001)
     np.testing.assert_array_equal(quadratic_saturation(10.0, 2.0, h, 0.0), np.clip((h - 2.0) / 8.0, 0.0, 1.0))
+
+
+def _synthetic_flow(newton):
+    top, botm, idomain, k, k22, k33 = _dis_arrays()
+    conn = connect(Dis(NLAY, NROW, NCOL, DELR, DELC, top.ravel(), botm.ravel(), idomain.ravel()))
+    icelltype = np.stack([np.ones((NROW, NCOL)), np.ones((NROW, NCOL)), np.zeros((NROW, NCOL))]).astype(np.int32)
+    npf = Npf(icelltype.ravel(), k.ravel(), k22.ravel(), k33.ravel())
+    flow = Conductance(conn, npf, np.full(k.size, 8.0), newton=newton)
+    rng = np.random.default_rng(5)
+    # Water tables inside layers 1 and 2, heads everywhere distinct.
+    head = conn.bot + rng.uniform(0.2, 0.8, conn.nodes) * (conn.top - conn.bot)
+    return conn, flow, head
+
+
+def test_newton_terms_are_the_derivative_of_the_flow():
+    conn, flow, head = _synthetic_flow(newton=True)
+    active = np.ones(conn.nodes, bool)
+    t = flow.newton_terms(head, active)
+    cond = flow.conductance(head, active)
+    np.testing.assert_allclose(t.condsat * t.sat_up * ~conn.diagonal(), cond, rtol=1e-15)
+    row, col = conn.row_of_entry(), conn.ja
+    off = ~conn.diagonal()
+    assert np.any(t.dsat_up[off] > 0) and np.all(t.upstream[off] == np.where(head[col] < head[row], row, col)[off])
+
+    def q(h):
+        return flow.flowja(h, flow.conductance(h, active))
+
+    rng = np.random.default_rng(2)
+    dh = rng.standard_normal(conn.nodes)
+    eps = 1e-7
+    fd = (q(head + eps * dh) - q(head - eps * dh)) / (2 * eps)
+    # q[n<-m] = condsat * sat(h_up) * (h_m - h_n)
+    up_is_row = t.upstream == row
+    d_up = t.condsat * t.dsat_up * (head[col] - head[row])
+    analytic = t.condsat * t.sat_up * (dh[col] - dh[row]) + d_up * np.where(up_is_row, dh[row], dh[col])
+    np.testing.assert_allclose(fd[off], analytic[off], rtol=1e-5, atol=1e-9 * np.abs(analytic).max())
+
+
+def test_standard_conductance_follows_the_saturated_thickness():
+    conn, flow, head = _synthetic_flow(newton=False)
+    active = np.ones(conn.nodes, bool)
+    full = flow.conductance(np.maximum(head, conn.top + 1.0), active)
+    np.testing.assert_allclose(full, flow.condsat(), rtol=1e-14)
+    partial = flow.conductance(head, active)
+    horizontal = conn.ihc == 1
+    conv = flow.convertible[conn.row_of_entry()] | flow.convertible[conn.ja]
+    assert np.all(partial[horizontal & conv] < full[horizontal & conv])
+    np.testing.assert_array_equal(partial[conn.ihc == 0], full[conn.ihc == 0])
+    # A dry or inactive cell takes all its connections with it.
+    cell = int(np.flatnonzero(flow.convertible)[3])
+    low = head.copy()
+    low[cell] = conn.bot[cell] - 0.1
+    dry = flow.dry(low, active)
+    assert dry[cell] and dry.sum() == 1
+    c = flow.conductance(low, ~dry)
+    row = conn.row_of_entry()
+    touching = (row == cell) | (conn.ja == cell)
+    assert np.all(c[touching] == 0.0) and np.all(c[~touching] == partial[~touching])
+
+
+def test_newton_storage_terms_are_the_derivative_of_the_storage_flow():
+    top, botm, idomain, *_ = _dis_arrays()
+    conn = connect(Dis(NLAY, NROW, NCOL, DELR, DELC, top.ravel(), botm.ravel(), idomain.ravel()))
+    nc = NLAY * NROW * NCOL
+    iconvert = np.repeat([1, 1, 0], NROW * NCOL).astype(np.int32)
+    sto = Storage(conn, Sto(np.full(nc, 2e-4), np.full(nc, 0.1), iconvert), newton=True)
+    rng = np.random.default_rng(9)
+    thick = conn.top - conn.bot
+    head_old = conn.bot + rng.uniform(0.1, 1.2, conn.nodes) * thick
+    # Partly and fully saturated cells, and some within MF6's smoothing width of the ends.
+    head = conn.bot + rng.uniform(0.05, 1.3, conn.nodes) * thick
+    head[::7] = conn.bot[::7] + 2e-7 * thick[::7]
+    head[3::7] = conn.top[3::7] - 3e-7 * thick[3::7]
+    active = np.ones(conn.nodes, bool)
+    delt = 2.5
+    base = sto.terms(head_old, head, delt, active)
+    extra = sto.newton_terms(head_old, head, delt, active)
+    eps = 1e-10 * thick
+    up = sto.flows(head_old, head + eps, delt, active)
+    dn = sto.flows(head_old, head - eps, delt, active)
+    for i, (qu, qd) in enumerate(zip(up, dn)):
+        fd = (qu - qd) / (2 * eps)
+        jac = base[2 * i] + extra[2 * i]
+        np.testing.assert_allclose(jac, fd, rtol=1e-4, atol=1e-6 * np.abs(fd).max(), err_msg=("SS", "SY")[i])
+        # At the heads themselves the Jacobian terms add no flow.
+        q = sto.flows(head_old, head, delt, active)[i]
+        np.testing.assert_allclose(jac * head - (base[2 * i + 1] + extra[2 * i + 1]), q, rtol=1e-9,
+                                   atol=1e-9 * np.abs(q).max())
+
+
+@needs_mf6
+def test_perched_flowja_from_mf6_heads(tmp_path):
+    """PERCHED: a recharged upper layer over a drained lower one drains to its own bottom."""
+    flopy = pytest.importorskip("flopy", reason="flopy builds and reads the mf6 models")
+    nlay, nrow, ncol = 2, 3, 6
+    sim = flopy.mf6.MFSimulation(sim_name="p", sim_ws=str(tmp_path), exe_name=MF6)
+    flopy.mf6.ModflowTdis(sim)
+    flopy.mf6.ModflowIms(sim, complexity="simple", outer_dvclose=1e-10, inner_dvclose=1e-12, rcloserecord=1e-10,
+                         outer_maximum=300, inner_maximum=300, linear_acceleration="bicgstab")
+    gwf = flopy.mf6.ModflowGwf(sim, modelname="m", save_flows=True)
+    flopy.mf6.ModflowGwfdis(gwf, nlay=nlay, nrow=nrow, ncol=ncol, delr=10.0, delc=10.0, top=20.0, botm=[10.0, 0.0])
+    flopy.mf6.ModflowGwfic(gwf, strt=15.0)
+    flopy.mf6.ModflowGwfnpf(gwf, icelltype=1, k=1.0, k33=0.01, perched=True, save_flows=True)
+    flopy.mf6.ModflowGwfrch(gwf, stress_period_data=[[(0, i, j), 0.001] for i in range(nrow) for j in range(ncol)])
+    flopy.mf6.ModflowGwfchd(gwf, stress_period_data=[[(1, 1, 5), 5.0], [(0, 1, 0), 15.0]])
+    flopy.mf6.ModflowGwfoc(gwf, budget_filerecord="m.cbc", head_filerecord="m.hds",
+                           saverecord=[("HEAD", "ALL"), ("BUDGET", "ALL")])
+    _run(sim, tmp_path)
+    nc = nlay * nrow * ncol
+    dis = Dis(nlay, nrow, ncol, np.full(ncol, 10.0), np.full(nrow, 10.0), np.full(nrow * ncol, 20.0),
+              np.repeat([10.0, 0.0], nrow * ncol), np.ones(nc, np.int32))
+    npf = Npf(np.ones(nc, np.int32), np.ones(nc), np.ones(nc), np.full(nc, 0.01), perched=True)
+    conn = connect(dis)
+    flow = Conductance(conn, npf, np.full(nc, 15.0))
+    ((_, _, head, budget),) = _steps(tmp_path)
+    head = head[conn.nodeuser]
+    assert flow.perched_entries(head).sum() == nrow * ncol
+    q = flow.flowja(head, flow.conductance(head, np.ones(conn.nodes, bool)))
+    off = ~conn.diagonal()
+    ref = budget["FLOW-JA-FACE"]
+    np.testing.assert_allclose(q[off], ref[off], rtol=1e-10, atol=1e-10 * np.abs(ref[off]).max())
+
+
+def test_counterclockwise_cell_refused():
+    top, botm, idomain, *_ = _dis_arrays()
+    disv = _regular_disv(NLAY, DELR, DELC, top.ravel(), botm.ravel(), idomain.ravel())
+    disv.cell_vertices[6] = disv.cell_vertices[6][::-1]
+    with pytest.raises(InputError, match="cell 7 .*clockwise"):
+        connect(disv)
+
+
+@pytest.mark.parametrize("field", ["k", "k22", "k33"])
+def test_non_positive_conductivity_refused(field):
+    conn, flow, _ = _synthetic_flow(newton=False)
+    top, botm, idomain, k, k22, k33 = _dis_arrays()
+    values = {"k": k.ravel().copy(), "k22": k22.ravel().copy(), "k33": k33.ravel().copy()}
+    values[field][conn.nodeuser[4]] = 0.0
+    npf = Npf(np.ones(k.size, np.int32), values["k"], values["k22"], values["k33"])
+    with pytest.raises(InputError, match="NPF: %s must be greater than zero" % field.upper()):
+        Conductance(conn, npf, np.full(k.size, 8.0))

@@ -85,10 +85,13 @@ def transient_heads(ws):
     return sim, name
 
 
-def drying_layers(ws):
+def drying_layers(ws, newton=False, pumping=-700.0):
     name = "dry"
     sim = _sim(ws, name, [(1.0, 1, 1.0), (100.0, 5, 1.2)])
-    gwf = flopy.mf6.ModflowGwf(sim, modelname=name, save_flows=True)
+    if newton:
+        sim.ims.linear_acceleration = "bicgstab"
+    gwf = flopy.mf6.ModflowGwf(sim, modelname=name, save_flows=True,
+                               newtonoptions=["UNDER_RELAXATION"] if newton else None)
     n = 9
     flopy.mf6.ModflowGwfdis(gwf, nlay=3, nrow=n, ncol=n, delr=50.0, delc=50.0, top=30.0,
                             botm=[22.0, 12.0, 0.0])
@@ -98,10 +101,15 @@ def drying_layers(ws):
                             transient={1: True})
     ring = [(0, r, c) for r in range(n) for c in range(n) if r in (0, n - 1) or c in (0, n - 1)]
     flopy.mf6.ModflowGwfchd(gwf, stress_period_data=[(cell, 25.0) for cell in ring])
-    flopy.mf6.ModflowGwfwel(gwf, stress_period_data={0: [], 1: [((2, 4, 4), -700.0), ((1, 4, 5), -150.0)]})
+    flopy.mf6.ModflowGwfwel(gwf, stress_period_data={0: [], 1: [((2, 4, 4), pumping), ((1, 4, 5), -150.0)]})
     flopy.mf6.ModflowGwfrch(gwf, stress_period_data=[((0, r, c), 2e-4) for r in range(n) for c in range(n)])
     _oc(gwf, name)
     return sim, name
+
+
+def newton_layers(ws):
+    """The drying model in MF6's Newton-Raphson formulation: the cells stay, below their bottoms."""
+    return drying_layers(ws, newton=True, pumping=-1500.0)
 
 
 def _run_both(build, tmp_path):
@@ -161,14 +169,18 @@ def _compare(tmp_path, name, result):
 
 
 @needs_mf6
-@pytest.mark.parametrize("build", [confined_steady, transient_heads, drying_layers],
-                         ids=["confined-chd-wel-rch", "transient-ghb-riv-drn-evt", "convertible-drying"])
+@pytest.mark.parametrize("build", [confined_steady, transient_heads, drying_layers, newton_layers],
+                         ids=["confined-chd-wel-rch", "transient-ghb-riv-drn-evt", "convertible-drying",
+                              "newton"])
 def test_heads_and_budgets_agree_with_mf6(build, tmp_path):
     name, result = _run_both(build, tmp_path)
     assert result.converged
     _compare(tmp_path, name, result)
     if build is drying_layers:
         assert (result.heads <= -1e29).any(), "the pumping should dry cells"
+    if build is newton_layers:
+        bottoms = np.repeat([22.0, 12.0, 0.0], 81)
+        assert (result.heads < bottoms).any() and not (result.heads <= -1e29).any()
 
 
 @needs_mf6
@@ -188,12 +200,15 @@ def test_the_command_line_runs_a_folder(tmp_path):
 
 def test_the_command_line_reports_an_error_and_fails(tmp_path):
     sim, name = confined_steady(tmp_path)
-    sim.get_model(name).name_file.newtonoptions = ["NEWTON"]
     sim.write_simulation(silent=True)
+    npf = (tmp_path / (name + ".npf")).read_text()
+    assert "BEGIN options\nEND options" in npf
+    (tmp_path / (name + ".npf")).write_text(
+        npf.replace("BEGIN options\nEND options", "BEGIN options\n  ALTERNATIVE_CELL_AVERAGING AMT-HMK\nEND options", 1))
     done = subprocess.run([sys.executable, "-m", "qvt.mf6", str(tmp_path), "--quiet"],
                           capture_output=True, text=True)
     assert done.returncode != 0
-    assert "NEWTON" in done.stderr and "Traceback" not in done.stderr
+    assert "ALTERNATIVE_CELL_AVERAGING" in done.stderr and "Traceback" not in done.stderr
 
 
 def test_dupuit_forchheimer_between_two_fixed_heads(tmp_path):

@@ -13,12 +13,12 @@ sit in fixed slots that are already in MF6's order, so the table is a mask of th
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 
 from ._data import Dis, Disv
-from ._errors import UnsupportedError
+from ._errors import InputError, UnsupportedError
 
 __all__ = ["Connections", "connect"]
 
@@ -99,35 +99,66 @@ def _layer_tops(top2d: np.ndarray, botm: np.ndarray, nlay: int, ncpl: int) -> np
     return tops.reshape(-1)
 
 
-def _table(nb: np.ndarray, rev: np.ndarray, active: np.ndarray):
-    """The CSR table from fixed candidate slots.
+def _table(nbs: List[Optional[np.ndarray]], revs: List[Union[int, np.ndarray]], active: np.ndarray):
+    """The CSR table from fixed candidate slots, one slot at a time.
 
-    nb (ncells, S): user number of the neighbour in each slot, -1 for none; slot 0
-    the cell itself; each row's slots in ascending neighbour order. rev (ncells, S):
-    the slot of the reverse entry in the neighbour's row.
-    Returns nodereduced, nodeuser, ia, ja, isym, and the flat candidate index of
-    every entry (to measure the entries by slot).
+    nbs[s] (ncells,): the user number of each cell's neighbour in slot s, -1 for
+    none; slot 0 is the cell itself (None). The slots of a row are in ascending
+    neighbour order. revs[s]: the slot of the reverse entry in the neighbour's row,
+    one for all or (ncells,).
+    Returns nodereduced, nodeuser, ia, ja, isym and, per slot, the kept entries as
+    (CSR positions, row user numbers, neighbour user numbers).
     """
-    ncells, nslot = nb.shape
-    nodereduced = np.full(ncells, -1, np.int64)
+    ncells = active.size
     nodeuser = np.flatnonzero(active).astype(np.int64)
-    nodereduced[nodeuser] = np.arange(nodeuser.size, dtype=np.int64)
+    nodes = nodeuser.size
+    nodereduced = np.full(ncells, -1, np.int64)
+    nodereduced[nodeuser] = np.arange(nodes, dtype=np.int64)
 
-    safe = np.where(nb >= 0, nb, 0)
-    valid = (nb >= 0) & active[:, None] & active[safe]
-    valid[:, 0] = active
-    flat = valid.reshape(-1)
-    cand = np.flatnonzero(flat)
-    pos = np.cumsum(flat, dtype=np.int64) - 1  # CSR position of each kept candidate
-
-    counts = valid.sum(axis=1)[active]
-    ia = np.zeros(nodeuser.size + 1, np.int64)
+    nslot = len(nbs)
+    valid: List[np.ndarray] = [np.ones(nodes, bool)]
+    nbr: List[np.ndarray] = [nodeuser]
+    for s in range(1, nslot):
+        nb = nbs[s][nodeuser]
+        ok = nb >= 0
+        ok[ok] = active[nb[ok]]
+        valid.append(ok)
+        nbr.append(nb)
+    counts = np.ones(nodes, np.int64)
+    for ok in valid[1:]:
+        counts += ok
+    ia = np.zeros(nodes + 1, np.int64)
     np.cumsum(counts, out=ia[1:])
+    pos = np.empty((nslot, nodes), np.int64)
+    pos[0] = ia[:-1]
+    cur = ia[:-1] + 1
+    for s in range(1, nslot):
+        pos[s] = cur
+        cur += valid[s]
 
-    nbk = nb.reshape(-1)[cand]
-    ja = nodereduced[nbk]
-    isym = pos[nbk * nslot + rev.reshape(-1)[cand]]
-    return nodereduced, nodeuser, ia, ja, isym, cand
+    nja = int(ia[-1])
+    ja = np.empty(nja, np.int64)
+    isym = np.empty(nja, np.int64)
+    ja[ia[:-1]] = np.arange(nodes, dtype=np.int64)
+    isym[ia[:-1]] = ia[:-1]
+    entries: List[Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]]] = [None]
+    for s in range(1, nslot):
+        ok = valid[s]
+        p = pos[s][ok]
+        v = nbr[s][ok]
+        m = nodereduced[v]
+        ja[p] = m
+        r = revs[s]
+        if isinstance(r, np.ndarray):
+            isym[p] = pos[r[nodeuser][ok], m]
+        else:
+            isym[p] = pos[r][m]
+        entries.append((p, nodeuser[ok], v))
+    return nodereduced, nodeuser, ia, ja, isym, entries
+
+
+def _empty_measures(nja: int):
+    return (np.full(nja, -1, np.int8), np.zeros(nja), np.zeros(nja), np.zeros(nja), np.zeros(nja))
 
 
 def _connect_dis(dis: Dis) -> Connections:
@@ -141,56 +172,53 @@ def _connect_dis(dis: Dis) -> Connections:
     # Slots in MF6's order: self, up, back (row - 1), left, right, front (row + 1), down.
     # Reduced numbering keeps user order, so this order is ascending.
     user = np.arange(ncells, dtype=np.int64).reshape(nlay, nrow, ncol)
-    nb = np.full((nlay, nrow, ncol, 7), -1, np.int64)
-    nb[..., 0] = user
-    nb[1:, :, :, 1] = user[:-1]
-    nb[:, 1:, :, 2] = user[:, :-1]
-    nb[:, :, 1:, 3] = user[:, :, :-1]
-    nb[:, :, :-1, 4] = user[:, :, 1:]
-    nb[:, :-1, :, 5] = user[:, 1:]
-    nb[:-1, :, :, 6] = user[1:]
-    nb = nb.reshape(ncells, 7)
-    rev = np.broadcast_to(np.array([0, 6, 5, 4, 3, 2, 1], np.int64), nb.shape)
 
-    nodereduced, nodeuser, ia, ja, isym, cand = _table(nb, rev, active)
+    def shifted(axis: int, step: int) -> np.ndarray:
+        nb = np.full((nlay, nrow, ncol), -1, np.int64)
+        src = [slice(None)] * 3
+        dst = [slice(None)] * 3
+        if step < 0:
+            dst[axis], src[axis] = slice(1, None), slice(None, -1)
+        else:
+            dst[axis], src[axis] = slice(None, -1), slice(1, None)
+        nb[tuple(dst)] = user[tuple(src)]
+        return nb.reshape(-1)
+
+    nbs = [None, shifted(0, -1), shifted(1, -1), shifted(2, -1), shifted(2, 1), shifted(1, 1), shifted(0, 1)]
+    revs: List[Union[int, np.ndarray]] = [0, 6, 5, 4, 3, 2, 1]
+    nodereduced, nodeuser, ia, ja, isym, entries = _table(nbs, revs, active)
 
     top_u = _layer_tops(dis.top, dis.botm, nlay, ncpl)
     bot_u = np.asarray(dis.botm, np.float64).reshape(ncells)
-    src = cand // 7
-    slot = cand % 7
-    dst = nb.reshape(-1)[cand]
-    i = (src // ncol) % nrow
-    j = src % ncol
-    di = (dst // ncol) % nrow
-    dj = dst % ncol
+    half_thick = 0.5 * (top_u - bot_u)
+    plan = np.multiply.outer(delc, delr).reshape(-1)
+    plan_cell = np.tile(plan, nlay)
+    half_delr = np.tile(0.5 * delr, nrow * nlay)
+    delc_cell = np.tile(np.repeat(delc, ncol), nlay)
+    half_delc = 0.5 * delc_cell
+    delr_cell = np.tile(delr, nrow * nlay)
 
-    nja = ja.size
-    ihc = np.full(nja, -1, np.int8)
-    cl1 = np.zeros(nja)
-    cl2 = np.zeros(nja)
-    hwva = np.zeros(nja)
-    anglex = np.zeros(nja)
+    ihc, cl1, cl2, hwva, anglex = _empty_measures(ja.size)
+    for s in (1, 6):
+        p, u, v = entries[s]
+        ihc[p] = 0
+        cl1[p] = half_thick[u]
+        cl2[p] = half_thick[v]
+        hwva[p] = plan_cell[u]
+    for s in (3, 4):
+        p, u, v = entries[s]
+        ihc[p] = 1
+        cl1[p] = half_delr[u]
+        cl2[p] = half_delr[v]
+        hwva[p] = delc_cell[u]
+    for s in (2, 5):
+        p, u, v = entries[s]
+        ihc[p] = 1
+        cl1[p] = half_delc[u]
+        cl2[p] = half_delc[v]
+        hwva[p] = delr_cell[u]
+        anglex[p] = 3.0 / 2.0 * np.pi
 
-    vert = (slot == 1) | (slot == 6)
-    ihc[vert] = 0
-    cl1[vert] = 0.5 * (top_u[src[vert]] - bot_u[src[vert]])
-    cl2[vert] = 0.5 * (top_u[dst[vert]] - bot_u[dst[vert]])
-    hwva[vert] = delr[j[vert]] * delc[i[vert]]
-
-    along_row = (slot == 3) | (slot == 4)
-    ihc[along_row] = 1
-    cl1[along_row] = 0.5 * delr[j[along_row]]
-    cl2[along_row] = 0.5 * delr[dj[along_row]]
-    hwva[along_row] = delc[i[along_row]]
-
-    along_col = (slot == 2) | (slot == 5)
-    ihc[along_col] = 1
-    cl1[along_col] = 0.5 * delc[i[along_col]]
-    cl2[along_col] = 0.5 * delc[di[along_col]]
-    hwva[along_col] = delr[j[along_col]]
-    anglex[along_col] = 3.0 / 2.0 * np.pi
-
-    area_plan = np.multiply.outer(delc, delr).reshape(-1)
     return Connections(
         nodes=int(nodeuser.size),
         nodeuser=nodeuser,
@@ -203,7 +231,7 @@ def _connect_dis(dis: Dis) -> Connections:
         cl2=cl2,
         hwva=hwva,
         anglex=anglex,
-        area=area_plan[nodeuser % ncpl],
+        area=plan_cell[nodeuser],
         top=top_u[nodeuser],
         bot=bot_u[nodeuser],
         structured=True,
@@ -294,6 +322,14 @@ def _connect_disv(dis: Disv) -> Connections:
     if verts.max() >= xy.shape[0] or np.any(verts[verts != -1] < 0):
         raise ValueError("DISV: a CELL2D vertex number outside the VERTICES list")
     area2d = _plan_area(verts, closed, xy)
+    bad = np.flatnonzero(area2d <= 0.0)
+    if bad.size:
+        # MF6 stops here too: a zero or negative area means the vertices are not
+        # listed clockwise, or do not make a polygon.
+        raise InputError(
+            "DISV: CELL2D cell %d has an area of %g; cell vertices must be listed clockwise"
+            % (int(bad[0]) + 1, float(area2d[bad[0]]))
+        )
 
     c1, c2, a, b = _shared_edges(verts, closed, xy.shape[0])
     x1, y1 = xy[a, 0], xy[a, 1]
@@ -334,49 +370,44 @@ def _connect_disv(dis: Disv) -> Connections:
     # Slots: self, up, the plan neighbours in the same layer, down.
     nslot = maxnb + 3
     user = np.arange(ncells, dtype=np.int64).reshape(nlay, ncpl)
-    layer_base = (np.arange(nlay, dtype=np.int64) * ncpl)[:, None, None]
-    nb = np.full((nlay, ncpl, nslot), -1, np.int64)
-    nb[:, :, 0] = user
-    nb[1:, :, 1] = user[:-1]
-    nb[:, :, 2 : 2 + maxnb] = np.where(nb2[None] >= 0, layer_base + nb2[None], -1)
-    nb[:-1, :, nslot - 1] = user[1:]
-    nb = nb.reshape(ncells, nslot)
-    rev = np.zeros((ncpl, nslot), np.int64)
-    rev[:, 1] = nslot - 1
-    rev[:, nslot - 1] = 1
-    rev[:, 2 : 2 + maxnb] = 2 + rev2
-    rev = np.broadcast_to(rev[None], (nlay, ncpl, nslot)).reshape(ncells, nslot)
-
-    nodereduced, nodeuser, ia, ja, isym, cand = _table(nb, rev, active)
+    up = np.full((nlay, ncpl), -1, np.int64)
+    up[1:] = user[:-1]
+    down = np.full((nlay, ncpl), -1, np.int64)
+    down[:-1] = user[1:]
+    base = (np.arange(nlay, dtype=np.int64) * ncpl)[:, None]
+    nbs: List[Optional[np.ndarray]] = [None, up.reshape(-1)]
+    revs: List[Union[int, np.ndarray]] = [0, nslot - 1]
+    for t in range(maxnb):
+        col = nb2[:, t]
+        nbs.append(np.where(col >= 0, base + col, -1).reshape(-1))
+        revs.append(np.tile(2 + rev2[:, t], nlay))
+    nbs.append(down.reshape(-1))
+    revs.append(1)
+    nodereduced, nodeuser, ia, ja, isym, entries = _table(nbs, revs, active)
 
     top_u = _layer_tops(dis.top, dis.botm, nlay, ncpl)
     bot_u = np.asarray(dis.botm, np.float64).reshape(ncells)
-    srcu = cand // nslot
-    slot = cand % nslot
-    dstu = nb.reshape(-1)[cand]
-    j = srcu % ncpl
+    half_thick = 0.5 * (top_u - bot_u)
+    jcell = np.tile(np.arange(ncpl, dtype=np.int64), nlay)
+    plan_cell = np.abs(area2d)[jcell]
 
-    nja = ja.size
-    ihc = np.full(nja, -1, np.int8)
-    cl1 = np.zeros(nja)
-    cl2 = np.zeros(nja)
-    hwva = np.zeros(nja)
-    anglex = np.zeros(nja)
-
-    vert = (slot == 1) | (slot == nslot - 1)
-    ihc[vert] = 0
-    cl1[vert] = 0.5 * (top_u[srcu[vert]] - bot_u[srcu[vert]])
-    cl2[vert] = 0.5 * (top_u[dstu[vert]] - bot_u[dstu[vert]])
-    hwva[vert] = np.abs(area2d[j[vert]])
-
-    hor = (slot >= 2) & (slot < nslot - 1)
-    p = pair2[j[hor], slot[hor] - 2]
-    lower = j[hor] < (dstu[hor] % ncpl)
-    ihc[hor] = 1
-    cl1[hor] = np.where(lower, pcl1[p], pcl2[p])
-    cl2[hor] = np.where(lower, pcl2[p], pcl1[p])
-    hwva[hor] = width[p]
-    anglex[hor] = pang[p]
+    ihc, cl1, cl2, hwva, anglex = _empty_measures(ja.size)
+    for s in (1, nslot - 1):
+        p, u, v = entries[s]
+        ihc[p] = 0
+        cl1[p] = half_thick[u]
+        cl2[p] = half_thick[v]
+        hwva[p] = plan_cell[u]
+    for t in range(maxnb):
+        p, u, v = entries[2 + t]
+        ju = jcell[u]
+        pr = pair2[ju, t]
+        lower = ju < jcell[v]
+        ihc[p] = 1
+        cl1[p] = np.where(lower, pcl1[pr], pcl2[pr])
+        cl2[p] = np.where(lower, pcl2[pr], pcl1[pr])
+        hwva[p] = width[pr]
+        anglex[p] = pang[pr]
 
     return Connections(
         nodes=int(nodeuser.size),
@@ -390,7 +421,7 @@ def _connect_disv(dis: Disv) -> Connections:
         cl2=cl2,
         hwva=hwva,
         anglex=anglex,
-        area=area2d[nodeuser % ncpl],
+        area=area2d[jcell[nodeuser]],
         top=top_u[nodeuser],
         bot=bot_u[nodeuser],
     )

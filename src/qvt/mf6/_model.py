@@ -4,13 +4,14 @@ Each time step is MF6's Picard loop in the standard formulation: every outer
 iteration forms the conductances, storage and boundary terms at the current
 heads, folds every diagonal term into the qvt network's capacity and every
 constant one into its flow, solves the linear system by conjugate gradients,
-and stops once the largest head change is within OUTER_DVCLOSE.
+and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON the
+same loop solves MF6's Newton-Raphson equations (their fixed point), leaving out
+only the off-diagonal derivative terms, which would make the system unsymmetric.
 """
 
 from __future__ import annotations
 
 import os
-import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,8 +22,8 @@ import numpy as np
 import qvt
 
 from . import _boundaries as bnd
-from ._data import Boundary, Dis, Simulation
-from ._errors import ConvergenceError, InputError, UnsupportedError
+from ._data import Boundary, Simulation
+from ._errors import ConvergenceError, InputError
 
 HDRY = bnd.HDRY
 HNOFLO = bnd.HNOFLO
@@ -148,11 +149,10 @@ class Model:
         from ._npf import Conductance
 
         gwf = sim.gwf
-        if gwf.newton:
-            raise UnsupportedError(
-                "NEWTON in the GWF name file %s: the Newton-Raphson formulation is not supported yet"
-                % gwf.name_file
-            )
+        # NEWTON: MF6's Newton-Raphson formulation of the conductances and storage
+        # (upstream, smoothed saturation; cells never dry), whose equations the outer
+        # iterations solve by Picard steps: a symmetric system each, for CG.
+        self.newton = bool(gwf.newton)
         self.sim = sim
         self.name = gwf.name
         self.conn = connect(gwf.dis)
@@ -166,7 +166,7 @@ class Model:
         self.area = np.asarray(c.area, float)
         self.top = np.asarray(c.top, float)
         self.bot = np.asarray(c.bot, float)
-        self._flow = Conductance(c, gwf.npf, np.asarray(gwf.strt, float), newton=False)
+        self._flow = Conductance(c, gwf.npf, np.asarray(gwf.strt, float), newton=self.newton)
         # as the conductances take it: THICKSTRT cells confined, negative types convertible
         ict = getattr(self._flow, "icelltype", None)
         if ict is None:
@@ -176,7 +176,7 @@ class Model:
         if gwf.sto is not None:
             from ._sto import Storage
 
-            self._sto = Storage(c, gwf.sto, gwf.npf)
+            self._sto = Storage(c, gwf.sto, gwf.npf, newton=self.newton)
         self.packages = Packages()
         for b in gwf.boundaries:
             self.packages[b.pname] = b
@@ -207,6 +207,8 @@ class Model:
     # -- a step's pieces
     def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> None:
         """MF6's drying: a convertible cell whose head is at or below its bottom leaves the system."""
+        if self.newton:
+            return
         cand = (ibound != 0) & (self.icelltype != 0) & ((np.minimum(h, self.top) - self.bot) <= 0.0)
         if not cand.any():
             return
@@ -390,6 +392,13 @@ class Model:
                         hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
                         adiag -= np.asarray(hss) + np.asarray(hsy)
                         bvec -= np.asarray(rss) + np.asarray(rsy)
+                        if self.newton:
+                            # MF6's Newton rows of storage hold more than the derivatives:
+                            # their fixed point is the smoothed saturation's storage. They
+                            # are diagonal, so CG takes them as they are.
+                            nss, nrss, nsy, nrsy = sto.newton_terms(hold, h, delt, free)
+                            adiag -= np.asarray(nss) + np.asarray(nsy)
+                            bvec -= np.asarray(nrss) + np.asarray(nrsy)
                     lin = []
                     for b, st, nd in stresses:
                         ft = b.ftype.upper()
@@ -409,6 +418,11 @@ class Model:
                     kfull[self._kflat] = cond[self._offdiag]
                     ksum = np.zeros(nodes)
                     ksum += np.bincount(self._rows, cond[self._offdiag], minlength=ksum.size)
+                    neg = free & (adiag < 0.0)
+                    if neg.any():
+                        # a diagonal term of the wrong sign for CG: taken at this iterate's head
+                        bvec[neg] -= adiag[neg] * h[neg]
+                        adiag[neg] = 0.0
                     small = free & (np.abs(adiag + ksum) < _SMALL_DIAGONAL)
                     if small.any():
                         adiag[small] += 1.0

@@ -14,11 +14,12 @@ to the last bits wherever numpy's elementary functions agree with the Fortran on
 
 from __future__ import annotations
 
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 import numpy as np
 
 from ._data import Npf
+from ._errors import InputError
 from ._grid import Connections
 
 __all__ = ["Conductance", "NewtonTerms", "quadratic_saturation", "quadratic_saturation_derivative"]
@@ -116,6 +117,14 @@ class Conductance:
         self.k11 = np.asarray(npf.k, np.float64).reshape(-1)[nu]
         self.k22 = np.asarray(npf.k22, np.float64).reshape(-1)[nu]
         self.k33 = np.asarray(npf.k33, np.float64).reshape(-1)[nu]
+        for name, values in (("K", self.k11), ("K22", self.k22), ("K33", self.k33)):
+            bad = np.flatnonzero(~(values > 0.0))
+            if bad.size:
+                # MF6 stops on these too, before it would drop any cell for want of K.
+                raise InputError(
+                    "NPF: %s must be greater than zero; cell %d (user numbering, 1-based) has %r"
+                    % (name, int(nu[bad[0]]) + 1, float(values[bad[0]]))
+                )
         self.strt = np.asarray(strt, np.float64).reshape(-1)
         if self.strt.size == conn.ncells:
             self.strt = self.strt[nu]
@@ -130,29 +139,40 @@ class Conductance:
         col = conn.ja
         self._row = row
         self.upper = np.flatnonzero(col > row)  # MF6 computes on these and mirrors
+        self._lower = conn.isym[self.upper]
         n = row[self.upper]
         m = col[self.upper]
         self._n, self._m = n, m
-        ihc = conn.ihc[self.upper]
-        self._vertical = ihc == 0
+        self._vertical = conn.ihc[self.upper] == 0
+        self._cl1 = conn.cl1[self.upper]
+        self._cl2 = conn.cl2[self.upper]
+        self._width = conn.hwva[self.upper]
         hyn, hym = self._directional_k(n, m)
         self._hyn, self._hym = hyn, hym
 
-        # Saturated conductance of each connection (MF6's CONDSAT).
-        satn = self.initial_sat[n]
-        satm = self.initial_sat[m]
-        cs = np.zeros(self.upper.size)
+        # Saturated conductance of each connection (MF6's CONDSAT). Each factor
+        # involves one cell only, so it is formed per cell and gathered.
+        self._thick = top - bot
+        sat_thick = self.initial_sat * self._thick
         v = self._vertical
         with np.errstate(divide="ignore", invalid="ignore"):
-            bovk1 = satn[v] * (top[n[v]] - bot[n[v]]) * 0.5 / hyn[v]
-            bovk2 = satm[v] * (top[m[v]] - bot[m[v]]) * 0.5 / hym[v]
-            denom = bovk1 + bovk2
-            cs[v] = np.where(denom != 0.0, conn.hwva[self.upper[v]] / denom, 0.0)
-        h = ~v
-        cs[h] = self._harmonic(
-            hyn[h], hym[h], satn[h] * (top[n[h]] - bot[n[h]]), satm[h] * (top[m[h]] - bot[m[h]]), self.upper[h]
+            bovk = sat_thick * 0.5 / self.k33
+            denom = bovk[n] + bovk[m]
+            cs_v = np.where(denom != 0.0, self._width / denom, 0.0)
+        cs_h = _harmonic(hyn, hym, sat_thick[n], sat_thick[m], self._cl1, self._cl2, self._width)
+        self._condsat_upper = np.where(v, cs_v, cs_h)
+
+        # The connections whose conductance follows the heads.
+        self._conv = np.flatnonzero((~v) & (self.convertible[n] | self.convertible[m]))
+        self._conv_n = n[self._conv]
+        self._conv_m = m[self._conv]
+        self._conv_args = (
+            hyn[self._conv],
+            hym[self._conv],
+            self._cl1[self._conv],
+            self._cl2[self._conv],
+            self._width[self._conv],
         )
-        self._condsat_upper = cs
 
     # -- pieces ---------------------------------------------------------------
 
@@ -164,37 +184,24 @@ class Conductance:
     def _directional_k(self, n: np.ndarray, m: np.ndarray):
         """Each cell's K towards the other (MF6's hy_eff without rotation angles)."""
         conn = self.conn
-        pos = self.upper
-        ihc = conn.ihc[pos]
-        hyn = self.k11[n].copy()
-        hym = self.k11[m].copy()
-        vert = ihc == 0
-        hyn[vert] = self.k33[n[vert]]
-        hym[vert] = self.k33[m[vert]]
-        hor = ~vert
+        vert = self._vertical
         if conn.structured:
-            along_y = hor & (conn.anglex[pos] != 0.0)
-            hyn[along_y] = self.k22[n[along_y]]
-            hym[along_y] = self.k22[m[along_y]]
-        elif not np.array_equal(self.k22, self.k11):
-            ang = conn.anglex[pos[hor]]
+            # MF6 takes the direction from the rows and columns: K along x, K22 along y.
+            along_y = (~vert) & (conn.anglex[self.upper] != 0.0)
+            hyn = np.where(vert, self.k33[n], np.where(along_y, self.k22[n], self.k11[n]))
+            hym = np.where(vert, self.k33[m], np.where(along_y, self.k22[m], self.k11[m]))
+            return hyn, hym
+        hyn = np.where(vert, self.k33[n], self.k11[n])
+        hym = np.where(vert, self.k33[m], self.k11[m])
+        if not np.array_equal(self.k22, self.k11):
+            hor = np.flatnonzero(~vert)
+            ang = conn.anglex[self.upper[hor]]
             # The sign of the normal does not matter: only its squares enter.
             ve1 = np.cos(ang)
             ve2 = np.sin(ang)
             hyn[hor] = _ellipse_k(self.k11[n[hor]], self.k22[n[hor]], ve1, ve2)
             hym[hor] = _ellipse_k(self.k11[m[hor]], self.k22[m[hor]], -ve1, -ve2)
         return hyn, hym
-
-    def _harmonic(self, k1, k2, thick1, thick2, pos):
-        conn = self.conn
-        cl1 = conn.cl1[pos]
-        cl2 = conn.cl2[pos]
-        width = conn.hwva[pos]
-        t1 = k1 * thick1
-        t2 = k2 * thick2
-        with np.errstate(divide="ignore", invalid="ignore"):
-            c = width * t1 * t2 / (t1 * cl2 + t2 * cl1)
-        return np.where(t1 * t2 > 0.0, c, 0.0)
 
     def saturation(self, head: np.ndarray, active: np.ndarray) -> np.ndarray:
         """(nodes,) MF6's SAT: the current fraction for convertible cells (0 when
@@ -211,20 +218,6 @@ class Conductance:
         thick = np.minimum(self.conn.top, head) - self.conn.bot
         return np.asarray(active, bool) & self.convertible & (thick <= 0.0)
 
-    def eliminated(self) -> np.ndarray:
-        """(nodes,) cells MF6 removes at the start because K and every vertical K33 pair is 0."""
-        conn = self.conn
-        out = self.k11 == 0.0
-        if not out.any():
-            return out
-        row = self._row
-        off = conn.ja != row
-        vert = off & (conn.ihc == 0)
-        ok = vert & (self.k33[row] != 0.0) & (self.k33[conn.ja] != 0.0)
-        has = np.zeros(conn.nodes, bool)
-        has[row[ok]] = True
-        return out & ~has
-
     def condsat(self) -> np.ndarray:
         """(nja,) MF6's CONDSAT mirrored onto both entries, 0 on the diagonal."""
         return self._mirror(self._condsat_upper)
@@ -232,7 +225,7 @@ class Conductance:
     def _mirror(self, upper_values: np.ndarray) -> np.ndarray:
         out = np.zeros(self.conn.nja)
         out[self.upper] = upper_values
-        out[self.conn.isym[self.upper]] = upper_values
+        out[self._lower] = upper_values
         return out
 
     # -- the public terms ----------------------------------------------------
@@ -240,25 +233,18 @@ class Conductance:
     def conductance(self, head: np.ndarray, active: np.ndarray) -> np.ndarray:
         head = np.asarray(head, np.float64)
         active = np.asarray(active, bool)
-        n, m = self._n, self._m
-        top, bot = self.conn.top, self.conn.bot
         sat = self.saturation(head, active)
         c = self._condsat_upper.copy()
-        conv = (~self._vertical) & (self.convertible[n] | self.convertible[m])
+        nc, mc = self._conv_n, self._conv_m
         if self.newton:
-            up_is_n = head[n[conv]] > head[m[conv]]
-            sat_up = np.where(up_is_n, sat[n[conv]], sat[m[conv]])
-            c[conv] = sat_up * c[conv]
+            sat_up = np.where(head[nc] > head[mc], sat[nc], sat[mc])
+            c[self._conv] = sat_up * c[self._conv]
         else:
-            nc, mc = n[conv], m[conv]
-            c[conv] = self._harmonic(
-                self._hyn[conv],
-                self._hym[conv],
-                sat[nc] * (top[nc] - bot[nc]),
-                sat[mc] * (top[mc] - bot[mc]),
-                self.upper[conv],
-            )
-        c[~(active[n] & active[m])] = 0.0
+            st = sat * self._thick
+            hyn, hym, cl1, cl2, width = self._conv_args
+            c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
+        if not active.all():
+            c[~(active[self._n] & active[self._m])] = 0.0
         return self._mirror(c)
 
     def flowja(self, head: np.ndarray, cond: np.ndarray) -> np.ndarray:
@@ -274,7 +260,7 @@ class Conductance:
         q = np.asarray(cond, np.float64)[self.upper] * (hm - hn)
         out = np.zeros(self.conn.nja)
         out[self.upper] = q
-        out[self.conn.isym[self.upper]] = -q
+        out[self._lower] = -q
         return out
 
     def perched_entries(self, head: np.ndarray) -> np.ndarray:
@@ -317,6 +303,15 @@ class Conductance:
         sat_full = self._mirror(sat_up)
         sat_full[self.conn.ia[:-1]] = 1.0
         return NewtonTerms(self._mirror(cs), upstream, sat_full, self._mirror(d))
+
+
+def _harmonic(k1, k2, thick1, thick2, cl1, cl2, width):
+    """MF6's harmonic-mean conductance of two half-cell transmissivities."""
+    t1 = k1 * thick1
+    t2 = k2 * thick2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        c = width * t1 * t2 / (t1 * cl2 + t2 * cl1)
+    return np.where(t1 * t2 > 0.0, c, 0.0)
 
 
 def _ellipse_k(k11, k22, ve1, ve2):

@@ -1,7 +1,7 @@
 """The storage terms of each cell, as MODFLOW 6's STO forms them.
 
 Specific storage: SC1 = SS * area * thickness (SS * area with STORAGECOEFFICIENT);
-for convertible cells (ICONVERT != 0) it acts on the saturated part, measured from
+for convertible cells (ICONVERT != 0) it acts on the saturated partial, measured from
 the middle of the saturated thickness. Specific yield: SC2 = SY * area, on the change
 of the saturated thickness of convertible cells. MF6's sign convention: the cell's
 equation gets ``diagonal += hcof`` and ``rhs += rhs``; the budget flow is positive
@@ -84,11 +84,11 @@ class Storage:
         r_conf = -rho1 * snold * hold
         r_ss = np.where(conv, r_conv, r_conf)
 
-        part = (snnew < 1.0) & (snnew > 0.0)
+        partial = (snnew < 1.0) & (snnew > 0.0)
         empty = (snnew < 1.0) & ~(snnew > 0.0)
-        a_sy = np.where(part, -rho2, 0.0)
+        a_sy = np.where(partial, -rho2, 0.0)
         r_sy = np.where(
-            part,
+            partial,
             -rho2 * tthk * snold - rho2 * bt,
             np.where(empty, tthk * (0.0 - rho2 * snold), tthk * (rho2 * snnew - rho2 * snold)),
         )
@@ -129,9 +129,9 @@ class Storage:
         dr_ss = -rho1 * derv * (h - bt) + rho1 * tthk * snnew * derv
         a_ss = np.where(keep, dr_ss, 0.0)
         r_ss = np.where(keep, dr_ss * h, 0.0)
-        part = keep & (snnew < 1.0) & (snnew > 0.0)
+        partial = keep & (snnew < 1.0) & (snnew > 0.0)
         rterm = -rho2 * tthk * snnew
         dr_sy = -rho2 * tthk * derv
-        a_sy = np.where(part, dr_sy + rho2, 0.0)
-        r_sy = np.where(part, -rterm + dr_sy * h + rho2 * bt, 0.0)
+        a_sy = np.where(partial, dr_sy + rho2, 0.0)
+        r_sy = np.where(partial, -rterm + dr_sy * h + rho2 * bt, 0.0)
         return a_ss, r_ss, a_sy, r_sy
