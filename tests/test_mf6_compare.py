@@ -24,7 +24,7 @@ import mf6_cases  # noqa: E402  (builds with flopy)
 needs_mf6 = pytest.mark.skipif(mc.mf6_exe() is None, reason=mc.MF6_MISSING)
 
 # Cases whose feature qvt.mf6 does not run yet: xfail, not strict, with the reason.
-NOT_YET = {"newton_river": "qvt.mf6 refuses NEWTON so far (UnsupportedError)"}
+NOT_YET: dict = {}
 
 
 def _param(name):
