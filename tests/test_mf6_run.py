@@ -46,15 +46,16 @@ def confined_steady(ws):
     sim = _sim(ws, name, [(1.0, 1, 1.0)])
     gwf = flopy.mf6.ModflowGwf(sim, modelname=name, save_flows=True)
     nrow, ncol = 9, 11
+    idomain = np.ones((2, nrow, ncol), int)
+    idomain[0, 6, 3] = idomain[1, 7, 8] = 0  # holes: no cell there, and no recharge into the one above
     flopy.mf6.ModflowGwfdis(gwf, nlay=2, nrow=nrow, ncol=ncol, delr=np.linspace(80, 120, ncol),
-                            delc=90.0, top=50.0, botm=[20.0, 0.0])
+                            delc=90.0, top=50.0, botm=[20.0, 0.0], idomain=idomain)
     flopy.mf6.ModflowGwfic(gwf, strt=45.0)
     flopy.mf6.ModflowGwfnpf(gwf, icelltype=0, k=[5.0, 2.0], k33=0.5)
     flopy.mf6.ModflowGwfchd(gwf, stress_period_data=[((0, r, 0), 45.0) for r in range(nrow)]
                             + [((0, r, ncol - 1), 40.0) for r in range(nrow)])
     flopy.mf6.ModflowGwfwel(gwf, stress_period_data=[((1, 4, 5), -900.0), ((0, 2, 7), 150.0)])
-    flopy.mf6.ModflowGwfrch(gwf, stress_period_data=[((0, r, c), 1e-3) for r in range(nrow)
-                                                     for c in range(1, ncol - 1)])
+    flopy.mf6.ModflowGwfrcha(gwf, recharge=1e-3)
     _oc(gwf, name)
     return sim, name
 
@@ -146,9 +147,14 @@ def _compare(tmp_path, name, result):
             for ra, rb in zip(a, b):
                 if ra.dtype.names:
                     assert np.array_equal(ra["node"], rb["node"]), text
+                    assert np.array_equal(ra["node2"], rb["node2"]), text
                     ra, rb = ra["q"], rb["q"]
                 diff = np.abs(np.asarray(ra, float) - np.asarray(rb, float))
                 assert diff.size == 0 or diff.max() <= BUDGET_TOL * total_in, text
+    grbs = list((tmp_path / "mf6").glob("*.grb"))
+    assert grbs
+    for grb in grbs:
+        assert (tmp_path / "qvt" / grb.name).read_bytes() == grb.read_bytes()
     for csv in (tmp_path / "mf6").glob("*.csv"):
         ref = np.genfromtxt(str(csv), delimiter=",", names=True)
         got = np.genfromtxt(str(tmp_path / "qvt" / csv.name), delimiter=",", names=True)

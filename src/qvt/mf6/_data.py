@@ -153,6 +153,9 @@ class Boundary:
     # RCH and EVT given as arrays (READASARRAYS): True; the periods still hold lists,
     # one entry per cell of the layer the array form puts it in.
     array_form: bool = False
+    # RCH and EVT FIXED_CELL: MF6 keeps the flux in the cell given even when it is
+    # dry or inactive; without it, MF6 moves it to the highest active cell below.
+    fixed_cell: bool = False
 
 
 @dataclass

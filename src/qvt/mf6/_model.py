@@ -598,8 +598,19 @@ class Model:
                 nd, q = fl
             if not (b.save_flows or model_save):
                 continue
-            ok = nd >= 0
-            bf.write_boundary(_budget_text(b), b.pname, kstp, kper, delt, pertim, totim, nd[ok], q[ok])
+            if b.array_form and st is not None and nd.size:
+                # MF6 numbers an array's entries by their cell of the layer, those over
+                # IDOMAIN 0 (which take nothing) included
+                ncpl = int(gwf.dis.ncpl)
+                pos = np.asarray(st.cells, np.int64) % ncpl
+                if pos.size != ncpl:
+                    full_nd = np.full(ncpl, -1, np.int64)
+                    full_q = np.zeros(ncpl)
+                    full_nd[pos] = nd
+                    full_q[pos] = q
+                    nd, q = full_nd, full_q
+            # entries outside the model (-1) keep their place in the numbering, as in MF6
+            bf.write_boundary(_budget_text(b), b.pname, kstp, kper, delt, pertim, totim, nd, q)
 
 
 def _budget_text(b: Boundary) -> str:
