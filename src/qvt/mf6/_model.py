@@ -269,7 +269,11 @@ class Model:
             if not gwf.dis.nogrb:
                 dfile = _dis_file(sim)
                 grb = out_path(str(dfile) + ".grb") if dfile is not None else out_path(gwf.name + ".dis.grb")
-                W.write_grb(grb, gwf.dis, ia, ja, np.asarray(gwf.npf.icelltype))
+                # MF6 writes ICELLTYPE as its flow package uses it: a negative type
+                # is confined (0) under THICKSTRT and convertible (1) without it.
+                icelltype = np.asarray(gwf.npf.icelltype).copy()
+                icelltype[icelltype < 0] = 0 if gwf.npf.thickstrt else 1
+                W.write_grb(grb, gwf.dis, ia, ja, icelltype)
             if oc is not None and oc.head_file is not None:
                 hf = W.HeadFile(out_path(oc.head_file), gwf.dis)
                 files.append(hf)
