@@ -141,6 +141,8 @@ def check_lines(checks: dict) -> list[str]:
         elif name in ("qvt", "multigrid"):
             out.append(f"{name}: " + "; ".join(f"{k}: {yes.get(v, v) if isinstance(v, bool) else v}"
                                             for k, v in c.items()))
+        elif name == "mf6":
+            out += [f"mf6, {line}" for line in mf6_check_lines(c)]
         elif name.startswith("sweep"):
             out.append(f"{name}: {c['links']} links; module == C++ loop after 3 sweeps: "
                        f"{yes[c['module == C++ loop']]}; module network set up from Python in {c['module setup s']} s")
@@ -150,6 +152,12 @@ def check_lines(checks: dict) -> list[str]:
             out.append(f"{name}: {c['sweeps']} sweeps to change < {c['tol']:g} ({same}); "
                        f"max |module - spsolve| = {c['max |module - spsolve|']:.1e}")
     return out
+
+
+def mf6_check_lines(c: dict) -> list[str]:
+    import mf6_rows
+
+    return mf6_rows.check_line(c)
 
 
 def versions() -> dict:
@@ -315,6 +323,18 @@ def measure(args: argparse.Namespace) -> Results | int:
         print("[5/5] multigrid ...", file=sys.stderr, flush=True)
         mg_rows, checks["multigrid"] = multigrid_rows.bench_all(args.quick)
         rows += mg_rows
+
+        # Whole runs of mf6 and of python -m qvt.mf6, where both are here;
+        # `python bench/mf6_rows.py` runs these rows alone.
+        import mf6_rows
+
+        reason = mf6_rows.unavailable()
+        if reason is None:
+            print("[6/6] MODFLOW 6 ...", file=sys.stderr, flush=True)
+            mf6, checks["mf6"] = mf6_rows.rows(args.quick)
+            rows += mf6
+        else:
+            print(f"      MODFLOW 6 rows skipped: {reason}", file=sys.stderr, flush=True)
     return Results(rows, checks, meta, time.perf_counter() - started)
 
 

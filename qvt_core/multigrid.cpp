@@ -18,16 +18,24 @@ struct KeptHierarchy {
     bool built = false;
     uint64_t structure = 0;  // fingerprint of indices, K and fixed at the build
     uint64_t values = 0;     // ... and of the diagonal
+    uint64_t pattern = 0;    // fingerprint of indices and fixed alone, at the build
     bool symmetric = false;  // the links of `checked` were found symmetric
     uint64_t checked = 0;
     int64_t builds = 0, updates = 0, reuses = 0;
     double setup_seconds = 0.0;
+    multigrid::BiCGSTABVectors bicgstab;  // the vectors of solve_bicgstab, kept likewise
 };
 
 namespace {
 
 multigrid::SystemView rows_of(Network &net) {
     return {net.n_cells, net.n_links, net.indices, net.K, net.A, net.diagonal, net.b, net.x, net.fixed};
+}
+
+// What a kept hierarchy's aggregates depend on: the rows' neighbours and the unknowns.
+uint64_t pattern_of(const Network &net) {
+    const uint64_t h = multigrid::fingerprint(net.indices, net.slots() * sizeof(int32_t), 3);
+    return multigrid::fingerprint(net.fixed, net.cells(), h);
 }
 
 uint64_t structure_of(const Network &net) {
@@ -61,7 +69,9 @@ const char *reason_name(multigrid::CGOutcome::Reason r) {
 
 // What stopped a solve before it began (or while it ran), raised once the GIL is back.
 struct Refusal {
-    enum Kind { none, index, non_finite, asymmetric, outside, coefficient, stale, floating } kind = none;
+    enum Kind { none, index, non_finite, asymmetric, outside, coefficient, stale, floating, jacobian, zero_jacobi };
+    Kind kind = none;
+    const char *method = "solve_cg";  // outside: the solve that x is handed back as before
     Failure failure;
     int32_t cell = -1;
     const char *what = "";
@@ -106,7 +116,7 @@ struct Refusal {
                     "indices[" + std::to_string(cell) + ", " + std::to_string(slot) + "] of " +
                         cell_name(net, cell) +
                         " was written while the network was being solved, and is neither -1 nor a cell 0 .. " +
-                        std::to_string(net.n_global - 1) + "; x is left as it was before solve_cg()");
+                        std::to_string(net.n_global - 1) + "; x is left as it was before " + r.method + "()");
     }
     case Refusal::stale: raise_stale(r.what);
     case Refusal::floating: raise_floating(net, r.cell, r.slot);
@@ -117,6 +127,18 @@ struct Refusal {
                               cell_name(net, r.other) +
                               " is negative or not finite: CG needs every K of a free cell finite and >= 0");
     }
+    case Refusal::jacobian: {
+        std::string name = r.what;
+        if (r.slot >= 0) {
+            const int64_t L = net.n_links ? net.n_links : 1;
+            name += "[" + std::to_string(r.slot / L) + ", " + std::to_string(r.slot % L) + "]";
+        }
+        throw_typed(PyExc_FloatingPointError, name + " of " + cell_name(net, r.cell) + " is not finite (" +
+                                                  repr_float(r.value) + "): the system cannot be solved");
+    }
+    case Refusal::zero_jacobi:
+        throw py::value_error("the diagonal of " + cell_name(net, r.cell) +
+                              ", with its links to itself, is 0.0: the Jacobi preconditioner divides by it");
     case Refusal::none: break;
     }
     throw std::logic_error("no refusal");
@@ -158,9 +180,21 @@ KeptHierarchy &hierarchy_of(Network &net) {
     return *net.hierarchy;
 }
 
+// How a solve may keep the hierarchy's aggregates: "auto" where only the diagonal
+// changed, "aggregates" also where K did, with indices and fixed as at the build.
+enum class Reuse { automatic, aggregates };
+
+Reuse reuse_argument(py::handle value) {
+    const std::string name = py::isinstance<py::str>(value) ? value.cast<std::string>() : "";
+    if (name == "auto") return Reuse::automatic;
+    if (name == "aggregates") return Reuse::aggregates;
+    throw py::value_error("reuse must be \"auto\" or \"aggregates\", got " + py::repr(value).cast<std::string>());
+}
+
 // Builds, updates or reuses the hierarchy, whichever the change since the last build
-// asks for: a new dt or C changes the diagonal only, and keeps the aggregates.
-multigrid::SetupStatus prepare(Network &net, bool amg) {
+// asks for: a new dt or C changes the diagonal only, and keeps the aggregates; with
+// Reuse::aggregates so does a new K on the indices and fixed cells of the build.
+multigrid::SetupStatus prepare(Network &net, bool amg, Reuse reuse) {
     KeptHierarchy &h = hierarchy_of(net);
     const uint64_t structure = structure_of(net);
     const multigrid::SystemView rows = rows_of(net);
@@ -185,10 +219,13 @@ multigrid::SetupStatus prepare(Network &net, bool amg) {
         ++h.reuses;
         return b;
     }
-    const bool keep = h.built && h.structure == structure;
+    const uint64_t pattern = pattern_of(net);
+    const bool keep =
+        h.built && (h.structure == structure || (reuse == Reuse::aggregates && h.pattern == pattern));
     const auto start = std::chrono::steady_clock::now();
     h.built = false;
-    b = keep ? h.amg.update_values(rows, multigrid::Options()) : h.amg.build(rows, multigrid::Options());
+    bool rebuilt = false;
+    b = keep ? h.amg.update_values(rows, multigrid::Options(), &rebuilt) : h.amg.build(rows, multigrid::Options());
     h.setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (b.status != multigrid::SetupStatus::ok) {
         h.amg = multigrid::Hierarchy();
@@ -197,19 +234,16 @@ multigrid::SetupStatus prepare(Network &net, bool amg) {
     h.built = true;
     h.structure = structure;
     h.values = values;
+    h.pattern = pattern;
     h.symmetric = true;
     h.checked = structure;
-    ++(keep ? h.updates : h.builds);
+    ++(keep && !rebuilt ? h.updates : h.builds);
     return b;
 }
 
-CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py::object maxiter_value,
-                  py::object preconditioner) {
-    const double rtol = real_argument(rtol_value, "rtol");
-    const double atol = real_argument(atol_value, "atol");
-    const int64_t maxiter = integer_argument(maxiter_value, "maxiter", std::numeric_limits<int64_t>::max());
-    refuse_block(net, "solve_cg");
-    require_assembled(net);
+// rtol, atol, maxiter and the preconditioner's name, as solve_cg and solve_bicgstab
+// take them.
+multigrid::CGOptions krylov_options(double rtol, double atol, int64_t maxiter, py::handle preconditioner) {
     multigrid::CGOptions options;
     if (preconditioner.is_none()) {
         options.preconditioner = multigrid::CGOptions::none;
@@ -228,6 +262,50 @@ CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py
     options.rtol = rtol;
     options.atol = atol;
     options.maxiter = maxiter;
+    return options;
+}
+
+// Under the lock, after check_system: the assembled symmetric system is current and
+// has a unique solution, and the hierarchy is ready for it where `amg`.
+Refusal check_and_prepare(Network &net, bool amg, Reuse reuse) {
+    Refusal refusal;
+    // K and the diagonal must be of the same step: the system CG solves pairs them.
+    const char *stale = stale_array(net);
+    if (stale != nullptr) {
+        refusal.kind = Refusal::stale;
+        refusal.what = stale;
+        return refusal;
+    }
+    int64_t size = 0;
+    const int32_t cell = floating_part(net, &size);
+    if (cell >= 0) {
+        refusal.kind = Refusal::floating;
+        refusal.cell = cell;
+        refusal.slot = size;
+        return refusal;
+    }
+    const multigrid::SetupStatus b = prepare(net, amg, reuse);
+    if (b.status == multigrid::SetupStatus::outside) {
+        refusal.kind = Refusal::outside;
+        refusal.slot = b.slot;
+    } else if (b.status == multigrid::SetupStatus::asymmetric) {
+        refusal.kind = Refusal::asymmetric;
+        refusal.build = b;
+    }
+    return refusal;
+}
+
+CGResult result_of(multigrid::CGOutcome &outcome);
+
+CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py::object maxiter_value,
+                  py::object preconditioner, py::object reuse_value) {
+    const double rtol = real_argument(rtol_value, "rtol");
+    const double atol = real_argument(atol_value, "atol");
+    const int64_t maxiter = integer_argument(maxiter_value, "maxiter", std::numeric_limits<int64_t>::max());
+    refuse_block(net, "solve_cg");
+    require_assembled(net);
+    const multigrid::CGOptions options = krylov_options(rtol, atol, maxiter, preconditioner);
+    const Reuse reuse = reuse_argument(reuse_value);
 
     Refusal refusal;
     multigrid::CGOutcome outcome;
@@ -235,33 +313,8 @@ CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py
         py::gil_scoped_release nogil;
         Lock lock(net);
         refusal = check_system(net);
-        if (refusal.kind == Refusal::none) {
-            // K and the diagonal must be of the same step: the system CG solves pairs them.
-            const char *stale = stale_array(net);
-            if (stale != nullptr) {
-                refusal.kind = Refusal::stale;
-                refusal.what = stale;
-            }
-        }
-        if (refusal.kind == Refusal::none) {
-            int64_t size = 0;
-            const int32_t cell = floating_part(net, &size);
-            if (cell >= 0) {
-                refusal.kind = Refusal::floating;
-                refusal.cell = cell;
-                refusal.slot = size;
-            }
-        }
-        if (refusal.kind == Refusal::none) {
-            const multigrid::SetupStatus b = prepare(net, options.preconditioner == multigrid::CGOptions::amg);
-            if (b.status == multigrid::SetupStatus::outside) {
-                refusal.kind = Refusal::outside;
-                refusal.slot = b.slot;
-            } else if (b.status == multigrid::SetupStatus::asymmetric) {
-                refusal.kind = Refusal::asymmetric;
-                refusal.build = b;
-            }
-        }
+        if (refusal.kind == Refusal::none)
+            refusal = check_and_prepare(net, options.preconditioner == multigrid::CGOptions::amg, reuse);
         if (refusal.kind == Refusal::none) {
             outcome = multigrid::cg(rows_of(net), &net.hierarchy->amg, options);
             if (outcome.reason == multigrid::CGOutcome::outside) {
@@ -271,6 +324,10 @@ CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py
         }
     }
     if (refusal.kind != Refusal::none) raise(net, refusal);
+    return result_of(outcome);
+}
+
+CGResult result_of(multigrid::CGOutcome &outcome) {
     CGResult result;
     result.iterations = outcome.iterations;
     result.residual = outcome.residual;
@@ -279,6 +336,128 @@ CGResult solve_cg(Network &net, py::object rtol_value, py::object atol_value, py
     result.reason = reason_name(outcome.reason);
     result.history = std::move(outcome.history);
     return result;
+}
+
+// The arrays of the system solve_bicgstab is given, as float64 C arrays of the
+// network's shapes, held for the solve.
+struct Jacobian {
+    py::array diagonal, offdiagonal, rhs;
+};
+
+Jacobian jacobian_arrays(const Network &net, py::handle diagonal, py::handle offdiagonal, py::handle rhs) {
+    py::object checked = py::module_::import("qvt._arrays").attr("checked");
+    const py::tuple cells = py::make_tuple(net.n_cells), slots = py::make_tuple(net.n_cells, net.n_links);
+    // A view of the network's own memory (its x given as rhs, say) would change under
+    // the solve: such an array is copied.
+    const char *first = static_cast<const char *>(net.block.memory), *last = first + net.block.bytes;
+    auto take = [&](const char *name, py::handle value, const py::tuple &shape) {
+        py::array a = checked(name, value, "f", shape).cast<py::array>();
+        const char *p = static_cast<const char *>(a.data());
+        if (p < last && p + a.nbytes() > first) a = a.attr("copy")().cast<py::array>();
+        return a;
+    };
+    Jacobian j;
+    j.diagonal = take("diagonal", diagonal, cells);
+    j.offdiagonal = take("offdiagonal", offdiagonal, slots);
+    j.rhs = take("rhs", rhs, cells);
+    return j;
+}
+
+multigrid::GeneralView general_view(Network &net, const Jacobian &j) {
+    return {net.n_cells,
+            net.n_links,
+            net.indices,
+            static_cast<const double *>(j.diagonal.data()),
+            static_cast<const double *>(j.offdiagonal.data()),
+            static_cast<const double *>(j.rhs.data()),
+            net.x,
+            net.fixed};
+}
+
+// Under the lock: the neighbours, then the values of the given system.
+Refusal check_jacobian(Network &net, const multigrid::GeneralView &view) {
+    Refusal r;
+    r.failure = check_neighbours(net);
+    if (r.failure.kind != Failure::none) {
+        r.kind = Refusal::index;
+        return r;
+    }
+    r.cell = multigrid::first_non_finite(view, &r.what, &r.slot);
+    if (r.cell >= 0) {
+        r.kind = Refusal::jacobian;
+        const std::string what = r.what;
+        r.value = r.slot >= 0                ? view.offdiagonal[r.slot]
+                  : what == "diagonal"       ? view.diagonal[r.cell]
+                  : what == "rhs"            ? view.rhs[r.cell]
+                                             : view.x[r.cell];
+    }
+    return r;
+}
+
+// BiCGSTAB with the preconditioner the options name, under the lock, on checked
+// arrays (and for amg a prepared hierarchy). Its vectors are kept with the hierarchy.
+multigrid::CGOutcome run_bicgstab(Network &net, const multigrid::GeneralView &view,
+                                  const multigrid::CGOptions &options, Refusal &refusal) {
+    KeptHierarchy &h = hierarchy_of(net);
+    multigrid::BiCGSTABVectors &w = h.bicgstab;
+    w.prepare(net.n_cells);
+    const multigrid::SystemView rows = rows_of(net);
+    multigrid::CGOutcome outcome;
+    if (options.preconditioner == multigrid::CGOptions::amg) {
+        // BiCGSTAB's recurrences rest on one linear M: K-cycles, which vary, stall it.
+        multigrid::MultigridPreconditioner M(h.amg, rows, w.cycle.data(), true);
+        outcome = multigrid::bicgstab(view, M, options, w);
+    } else if (options.preconditioner == multigrid::CGOptions::jacobi) {
+        w.jii.resize(net.cells());
+        // The neighbours were checked just before, under the same lock.
+        multigrid::GeneralOperator(view).diagonal(w.jii.data());
+        for (int32_t i = 0; i < net.n_cells; ++i)
+            if (!net.fixed[i] && w.jii[i] == 0.0) {
+                refusal.kind = Refusal::zero_jacobi;
+                refusal.cell = i;
+                return outcome;
+            }
+        multigrid::JacobiPreconditioner M(rows, w.jii.data());
+        outcome = multigrid::bicgstab(view, M, options, w);
+    } else {
+        multigrid::NoPreconditioner M(net.n_cells);
+        outcome = multigrid::bicgstab(view, M, options, w);
+    }
+    if (outcome.reason == multigrid::CGOutcome::outside) {
+        refusal.kind = Refusal::outside;
+        refusal.slot = outcome.outside_slot;
+        refusal.method = "solve_bicgstab";
+    }
+    return outcome;
+}
+
+CGResult solve_bicgstab(Network &net, py::object diagonal, py::object offdiagonal, py::object rhs,
+                        py::object rtol_value, py::object atol_value, py::object maxiter_value,
+                        py::object preconditioner, py::object reuse_value) {
+    const double rtol = real_argument(rtol_value, "rtol");
+    const double atol = real_argument(atol_value, "atol");
+    const int64_t maxiter = integer_argument(maxiter_value, "maxiter", std::numeric_limits<int64_t>::max());
+    refuse_block(net, "solve_bicgstab");
+    const multigrid::CGOptions options = krylov_options(rtol, atol, maxiter, preconditioner);
+    const Reuse reuse = reuse_argument(reuse_value);
+    const bool amg = options.preconditioner == multigrid::CGOptions::amg;
+    // The multigrid is that of the assembled symmetric system.
+    if (amg) require_assembled(net);
+    const Jacobian arrays = jacobian_arrays(net, diagonal, offdiagonal, rhs);
+
+    Refusal refusal;
+    multigrid::CGOutcome outcome;
+    {
+        py::gil_scoped_release nogil;
+        Lock lock(net);
+        const multigrid::GeneralView view = general_view(net, arrays);
+        refusal = check_jacobian(net, view);
+        if (refusal.kind == Refusal::none && amg) refusal = check_system(net);
+        if (refusal.kind == Refusal::none && amg) refusal = check_and_prepare(net, true, reuse);
+        if (refusal.kind == Refusal::none) outcome = run_bicgstab(net, view, options, refusal);
+    }
+    if (refusal.kind != Refusal::none) raise(net, refusal);
+    return result_of(outcome);
 }
 
 py::array residual(Network &net) {
@@ -326,7 +505,7 @@ py::dict multigrid_info(Network &net) {
             seconds = h.setup_seconds;
             if (h.built) {
                 complexity = h.amg.operator_complexity();
-                bytes = h.amg.bytes();
+                bytes = h.amg.bytes() + h.bicgstab.bytes();
                 direct = h.amg.direct_at_bottom;
                 // Read under the lock: a solve in another thread may rebuild it.
                 sizes.emplace_back(h.amg.fine_cells, h.amg.fine_links);
@@ -371,7 +550,8 @@ double assembled_residual_norm(Network &net) {
 
 void bind_multigrid(py::module_ &m, py::class_<Network> &network) {
     py::class_<CGResult>(m, "CGResult", R"doc(
-What Network.solve_cg() did.
+What Network.solve_cg() did; and Network.solve_bicgstab(), with f - J x for rhs - S x,
+its steps for the iterations, and its own "breakdown" (see there).
 
 iterations:       CG iterations run
 residual:         2-norm of rhs - S x at the final x, computed from x itself (flow units)
@@ -409,7 +589,7 @@ history:          numpy array of iterations + 1 residual norms, the initial one 
 
     network
         .def("solve_cg", &solve_cg, py::arg("rtol") = 1e-8, py::arg("atol") = 0.0, py::arg("maxiter") = 500,
-             py::arg("preconditioner") = "amg", R"doc(
+             py::arg("preconditioner") = "amg", py::kw_only(), py::arg("reuse") = "auto", R"doc(
 Solves the assembled system by preconditioned conjugate gradients, from the current x.
 
 The system is the symmetric one in flow units, over the cells that are not fixed:
@@ -443,6 +623,13 @@ preconditioner vary from step to step. The hierarchy is kept by the network and 
 only when indices, K or fixed changed since it was built (a new dt or C recomputes its
 values only: see multigrid_info()). "jacobi" the diagonal of S; None plain CG.
 
+reuse (keyword only): "auto" (default) as above; "aggregates" keeps the aggregates
+also when K changed, as long as indices and fixed are those of the build, and
+recomputes every level's values from the new K and diagonal (counted in
+multigrid_info()'s coarse_updates): for the outer iterations of a nonlinear model,
+whose conductances change with the heads. It builds anew where the contrast of K
+has crossed 1e12 since, whose hierarchy is coarsened otherwise.
+
 Releases the GIL and holds the network's lock. Returns a CGResult; a result is never
 "converged" unless its recomputed residual meets the bound. When a NaN or infinity
 arises, x is left as it was on entry (reason "non-finite").
@@ -458,8 +645,49 @@ the last assemble() read; ValueError "cells of the connected part holding cell 0
 (100 cells) have no fixed cell and no storage (C = 0): ..." when the steady state is
 not unique; ValueError naming both cells and both coefficients when a link
 between free cells is not entered both ways with the same K; ValueError for an unknown
-preconditioner or a negative rtol, atol or maxiter; RuntimeError "assemble() first";
+preconditioner or reuse, or a negative rtol, atol or maxiter; RuntimeError "assemble() first";
 ValueError on a block network.)doc")
+        .def("solve_bicgstab", &solve_bicgstab, py::arg("diagonal"), py::arg("offdiagonal"), py::arg("rhs"),
+             py::arg("rtol") = 1e-8, py::arg("atol") = 0.0, py::arg("maxiter") = 500,
+             py::arg("preconditioner") = "amg", py::kw_only(), py::arg("reuse") = "auto", R"doc(
+Solves a non-symmetric system on the network's links by BiCGSTAB, from the current x.
+
+Over the cells that are not fixed:
+    diagonal[i] * x[i] + sum_s offdiagonal[i, s] * x[indices[i, s]] = rhs[i],
+the slots s of row i up to its -1 (a slot naming the cell itself adds to its
+diagonal); diagonal and rhs are (n_cells,), offdiagonal (n_cells, n_links) like K,
+all float64 (or real values that convert without loss). Fixed cells keep their x to
+the bit, their terms in their neighbours' rows moving to the right-hand side f. Stops
+when ||f - J x||_2 <= max(rtol * ||f||_2, atol), judged on the residual of x itself
+(formed again where the recurrence says done, and every 25 steps, with "stagnated"
+as solve_cg has it); a zero f gives x = 0 after 0 steps.
+
+preconditioner: "amg" (default) the multigrid hierarchy solve_cg would use for the
+network's assembled symmetric system, applied on the right, so the network is
+assembled with a symmetric approximation of J (the Picard conductances of a Newton
+step, say) and J passed here; the hierarchy is kept as for solve_cg (reuse likewise:
+"auto" or "aggregates", see solve_cg) and shared with it; its coarse levels take one
+cycle each (a V-cycle), not solve_cg's K-cycles, which vary from one application to
+the next where BiCGSTAB's recurrences need one linear operator. "jacobi" the diagonal
+of J with its links to itself; None plain BiCGSTAB; with these two the network need
+not be assembled. An iteration is a whole BiCGSTAB step: two preconditioner
+applications and two products with J.
+
+Releases the GIL and holds the network's lock. Returns a CGResult, reason as solve_cg's
+but "breakdown": the recurrence broke down (the shadow residual orthogonal to J M p,
+or J M s zero) on the step right after a restart from the residual of x (a breakdown
+later restarts from there).
+
+Raises, leaving every array as it was: ValueError/TypeError for an array of another
+shape or dtype ("offdiagonal must be a float64 array of shape (100, 4), got shape
+(4, 100)"); IndexError for a neighbour that is neither -1 nor a cell, before solving
+or (x handed back as on entry) when written during the solve; FloatingPointError
+"offdiagonal[3, 1] of cell 3 is not finite (nan): ..." (also diagonal, rhs and x of
+free cells, x of fixed cells); ValueError for the Jacobi preconditioner where a
+diagonal with its self links is 0; with "amg" every refusal of solve_cg about the
+assembled network (RuntimeError "assemble() first", a stale array, a link not
+symmetric, ...); ValueError for an unknown preconditioner or reuse, a negative rtol,
+atol or maxiter, and on a block network.)doc")
         .def("residual", &residual, R"doc(
 Returns rhs - S x at the current x as a new (n_cells,) float64 array, in flow units
 (see solve_cg), 0.0 at fixed cells. Works after any solve: its 2-norm is what
@@ -474,8 +702,9 @@ levels:              list of (cells, stored links) per level, the finest first; 
 operator_complexity: stored entries of all levels over those of the finest
 setup_seconds:       time of the last build or update
 builds:              how often the hierarchy was built from scratch
-coarse_updates:      how often only its values were recomputed (the diagonal changed:
-                     a new dt or C), keeping the aggregates
+coarse_updates:      how often only its values were recomputed, keeping the
+                     aggregates: the diagonal changed (a new dt or C), or with
+                     reuse="aggregates" K too, on the indices and fixed of the build
 reuses:              how often a solve used it unchanged
 bytes:               memory the hierarchy holds, the work vectors of the solves included
 direct_bottom:       whether the coarsest level is solved by a dense Cholesky factor

@@ -43,9 +43,17 @@ struct StepInput {
     std::ptrdiff_t stride() const { return values.empty() ? 0 : 1; }
 };
 
+// One named part of the step's flow (assemble() given a mapping), for the budget to
+// report on its own.
+struct FlowTerm {
+    std::string name;
+    StepInput input;
+};
+
 struct Step {
     double dt = 0.0;
-    StepInput flow, H0;
+    StepInput flow, H0;  // flow: the sum of the terms where there are any
+    std::vector<FlowTerm> terms;
 };
 
 struct KeptHierarchy;  // multigrid.cpp: the multigrid hierarchy a network keeps

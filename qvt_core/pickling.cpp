@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvt_core {
@@ -16,7 +17,10 @@ namespace {
 
 // Layout 2 adds what an assembly leaves beyond A and b (the diagonal, whether the
 // network was assembled, the step's inputs); layout 1 still loads, as never assembled.
+// A step assembled from named flow terms appends them as one more field, so that the
+// state of every other network is what it was and loads where terms are not known.
 constexpr int STATE_LAYOUT = 2;
+constexpr std::size_t LAYOUT_2_FIELDS = 19;
 const Field STATE_FIELDS[] = {Field::x, Field::b, Field::C, Field::K, Field::A, Field::indices, Field::fixed};
 constexpr int N_FIELDS = sizeof STATE_FIELDS / sizeof STATE_FIELDS[0];
 
@@ -55,6 +59,12 @@ py::tuple get_state(Network &net) {
     state.append(bytes_of_values(step.flow.values));
     state.append(step.H0.scalar);
     state.append(bytes_of_values(step.H0.values));
+    if (!step.terms.empty()) {
+        py::list terms;
+        for (const FlowTerm &term : step.terms)
+            terms.append(py::make_tuple(py::str(term.name), term.input.scalar, bytes_of_values(term.input.values)));
+        state.append(py::tuple(terms));
+    }
     return py::tuple(state);
 }
 
@@ -94,7 +104,8 @@ struct Sizes {
 Sizes state_sizes(const py::tuple &state) {
     const bool is_int = state.size() > 0 && PyLong_Check(state[0].ptr());
     const int64_t layout = is_int ? integer_argument(state[0], "pickled layout", STATE_LAYOUT) : 0;
-    if (!((layout == 1 && state.size() == 12) || (layout == 2 && state.size() == 19)))
+    const std::size_t n = state.size();
+    if (!((layout == 1 && n == 12) || (layout == 2 && (n == LAYOUT_2_FIELDS || n == LAYOUT_2_FIELDS + 1))))
         throw py::value_error("not a pickled qvt.Network of this version");
     // Beyond int64 a field is refused here, naming the constructor's bound; within it,
     // by the constructor's checks.
@@ -132,6 +143,30 @@ void measure_arrays(const py::tuple &state, const Sizes &sizes, Bytes (&fields)[
     }
 }
 
+// The named terms of the step's flow: a tuple of (name, scalar, bytes), each checked
+// as the step's flow is, with names that are non-empty and each given once.
+void load_terms(Network &net, py::handle value) {
+    if (!PyTuple_Check(value.ptr()))
+        throw py::value_error("pickled flow terms must be a tuple, got " + type_name(value));
+    std::vector<FlowTerm> terms;
+    for (py::handle item : value) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3 ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)))
+            throw py::value_error("a pickled flow term must be a tuple (name, scalar, bytes), got " + type_name(item));
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        FlowTerm term;
+        term.name = t[0].cast<std::string>();
+        const std::string label = "flow[" + py::repr(t[0]).cast<std::string>() + "]";
+        if (term.name.empty()) throw py::value_error("pickled flow terms must have non-empty names");
+        for (const FlowTerm &before : terms)
+            if (before.name == term.name) throw py::value_error("pickled " + label + " is given twice");
+        term.input.scalar = real_argument(t[1], ("pickled " + label).c_str());
+        load_values(t[2], net.cells(), term.input.values, label.c_str());
+        terms.push_back(std::move(term));
+    }
+    net.step.terms = std::move(terms);
+}
+
 // What layout 2 keeps of the last assembly beyond the arrays: the diagonal, whether
 // there was one, and the step's inputs.
 void load_assembly(Network &net, const py::tuple &state, const Bytes &diagonal) {
@@ -144,6 +179,7 @@ void load_assembly(Network &net, const py::tuple &state, const Bytes &diagonal) 
     load_values(state[16], net.cells(), net.step.flow.values, "flow");
     net.step.H0.scalar = real_argument(state[17], "pickled H0");
     load_values(state[18], net.cells(), net.step.H0.values, "H0");
+    if (state.size() > LAYOUT_2_FIELDS) load_terms(net, state[LAYOUT_2_FIELDS]);
 }
 
 std::unique_ptr<Network> set_state(py::handle state_object) {
@@ -178,8 +214,8 @@ void bind_pickling(py::module_ &, py::class_<Network> &network) {
 The network's whole state as a tuple of plain values and bytes, for pickle and copy.
 
 Holds the sizes, every array bit for bit (x, b, C, K, A, indices, fixed, diagonal),
-whether the network was assembled and the inputs of its last step. Taken under the
-network's lock.)doc")
+whether the network was assembled and the inputs of its last step, with its named
+flow terms where it had any. Taken under the network's lock.)doc")
         .def("__setstate__", &set_state_into, py::detail::is_new_style_constructor(), py::arg("state"),
              "Called by the class's __setstate__, which holds its doc.");
     make_once(network, Remade::setstate, R"doc(__setstate__($self, /, state)

@@ -41,10 +41,9 @@ struct PerCell {
     }
 };
 
-PerCell per_cell(Network &net, py::handle value, const char *name) {
+// A value qvt._arrays checked: a Python float, or a float64 array of one per cell.
+PerCell from_checked(py::handle checked) {
     PerCell in;
-    py::object checked = py::module_::import("qvt._arrays")
-                             .attr("per_cell")(name, value, net.n_cells);
     if (py::isinstance<py::float_>(checked)) {
         in.scalar = checked.cast<double>();
     } else {
@@ -52,6 +51,43 @@ PerCell per_cell(Network &net, py::handle value, const char *name) {
         in.stride = 1;
     }
     return in;
+}
+
+PerCell per_cell(Network &net, py::handle value, const char *name) {
+    return from_checked(py::module_::import("qvt._arrays").attr("per_cell")(name, value, net.n_cells));
+}
+
+// The step's flow: the total the rows read and, for a mapping, its named terms, each
+// checked and copied by qvt._arrays.flow_input.
+struct FlowInput {
+    PerCell total;
+    std::vector<std::string> names;
+    std::vector<PerCell> terms;
+};
+
+FlowInput flow_input(Network &net, py::handle value) {
+    FlowInput in;
+    const py::tuple got = py::module_::import("qvt._arrays").attr("flow_input")(value, net.n_cells);
+    in.total = from_checked(got[0]);
+    if (got[1].is_none()) return in;
+    for (py::handle item : got[1]) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        in.names.push_back(pair[0].cast<std::string>());
+        in.terms.push_back(from_checked(pair[1]));
+    }
+    return in;
+}
+
+// The terms of the step, copied for its budget. Under the lock.
+void store_terms(Network &net, const FlowInput &flow) {
+    net.step.terms.resize(flow.terms.size());
+    for (std::size_t k = 0; k < flow.terms.size(); ++k) {
+        FlowTerm &term = net.step.terms[k];
+        term.name = flow.names[k];
+        const PerCell &given = flow.terms[k];
+        double *copy = given.record(term.input, net.cells());
+        if (copy != nullptr && net.n_cells > 0) std::memcpy(copy, given.data(), net.cells() * sizeof(double));
+    }
 }
 
 }  // namespace
@@ -122,8 +158,10 @@ Failure refused_row(Network &net, double dt, double *capacity) {
 // Assembles every row, and keeps the step's inputs for its budget; H0 defaults to x
 // before the step, which the solve is about to overwrite. Under the lock, once
 // refused_row() found nothing.
-void store_step(Network &net, double dt, const PerCell &flow, const PerCell &H0) {
+void store_step(Network &net, double dt, const FlowInput &given, const PerCell &H0) {
+    const PerCell &flow = given.total;
     net.step.dt = dt;
+    store_terms(net, given);
     double *const flow_copy = flow.record(net.step.flow, net.cells());
     double *H0_copy;
     if (H0.given) {
@@ -167,7 +205,7 @@ void assemble(Network &net, py::object dt_value, py::object flow_value, py::obje
     // A zero step stays the ZeroDivisionError it has always been, cell by cell.
     if (!std::isfinite(dt) || std::isless(dt, 0.0))
         throw py::value_error("dt must be a finite number >= 0, got " + float_text(dt));
-    const PerCell flow = per_cell(net, flow_value, "flow");
+    const FlowInput flow = flow_input(net, flow_value);
     PerCell H0;
     if (H0_value.is_none()) H0.given = false;
     else H0 = per_cell(net, H0_value, "H0");
@@ -342,16 +380,21 @@ converged: True when change <= tol was reached within max_sweeps)doc")
              R"doc(
 Assembles every row for one implicit step of length dt.
 
-flow is a scalar or one source term per cell (positive into the cell); H0, the
-values at the start of the step, defaults to x. Reads K and C and never changes
-them; writes A and b with exactly the arithmetic of QVT_solverC.arrangeMatrix.
+flow is a scalar or one source term per cell (positive into the cell), or a
+mapping of names (non-empty str) to such scalars or arrays, {"wells": q_w,
+"recharge": q_r}: the rows then read their sum, added in the mapping's order (one
+entry gives the bits of its value given alone), and budget() reports each term on
+its own; the network keeps copies of them. H0, the values at the start of the step,
+defaults to x. Reads K and C and never changes them; writes A and b with exactly the
+arithmetic of QVT_solverC.arrangeMatrix.
 Fixed cells get a row x_i = x_i (A zero, b = x).
 
 Raises ValueError for a dt that is negative or not finite, IndexError naming the
 cell and slot of a neighbour that is neither -1 nor a cell, ValueError naming the
 first cell that is not fixed and has a negative or non-finite C, and
 ZeroDivisionError naming the first cell with a zero dt or a zero diagonal (sum of K
-plus C/dt); in every case nothing is changed.)doc")
+plus C/dt); in every case nothing is changed. A term of a mapping is refused as flow
+is, naming it: ValueError "flow['wells'] must be a float64 array of shape (n,), ...".)doc")
         .def("sweep", &sweep, R"doc(
 Runs one Gauss-Seidel sweep in ascending cell order and returns the largest change.
 

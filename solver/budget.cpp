@@ -72,6 +72,22 @@ Stop budget(const BudgetInput &in, const ZoneCodes &zones, const BudgetSums &out
     return zones.zoned ? budget_rows<true>(in, zones, out) : budget_rows<false>(in, zones, out);
 }
 
+void term_budget(const double *flow, std::ptrdiff_t flow_stride, const uint8_t *fixed, int32_t nr_Cells,
+                 const ZoneCodes &zones, double *sums) {
+    // Summed as budget_rows() sums the sources: per zone in cell order, or, without
+    // zones, from zero on the side and then added to the zeroed sums.
+    double whole[2] = {0.0, 0.0};
+    for (int32_t i = 0; i < nr_Cells; ++i) {
+        if (fixed[i]) continue;
+        double *t = zones.zoned ? sums + static_cast<std::ptrdiff_t>(zones.code[i]) * 2 : whole;
+        split(flow[i * flow_stride], t[0], t[1]);
+    }
+    if (!zones.zoned) {
+        sums[0] += whole[0];
+        sums[1] += whole[1];
+    }
+}
+
 Stop link_flows(const int32_t *indices, const double *K, const double *x, int32_t nr_Cells,
                 std::ptrdiff_t nr_Links, int32_t end_of_row, double *out) {
     const uint32_t limit = static_cast<uint32_t>(nr_Cells);

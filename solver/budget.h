@@ -65,6 +65,14 @@ struct Stop {
 // then incomplete). dt must not be zero where a cell is not fixed.
 Stop budget(const BudgetInput &in, const ZoneCodes &zones, const BudgetSums &out);
 
+// Sums one named part of a step's flow over the cells that are not fixed, split by
+// sign per cell exactly as budget() splits the sources: into sums[zone * 2] what it
+// brings in, into sums[zone * 2 + 1] what it takes out (sums zeroed by the caller,
+// nr_Zones * 2 entries; one zone where zones.zoned is false). A flow that is this one
+// term alone gives the bits of budget()'s sources_in and sources_out.
+void term_budget(const double *flow, std::ptrdiff_t flow_stride, const uint8_t *fixed, int32_t nr_Cells,
+                 const ZoneCodes &zones, double *sums);
+
 // out[i * nr_Links + j] = K * (x_i - x_n), the flow from cell i to its neighbour n,
 // for every used slot; 0 in the rest. Stops like budget().
 Stop link_flows(const int32_t *indices, const double *K, const double *x, int32_t nr_Cells,

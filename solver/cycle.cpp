@@ -209,7 +209,7 @@ int64_t Hierarchy::correct(const SystemView &net, std::size_t l, const double *f
                                                   level.diagonal.data(), t, x, nullptr, restrict_row);
     }
     if (outside >= 0) return outside;
-    const int64_t inner = solved_directly(l + 1)
+    const int64_t inner = solved_directly(l + 1) || linear_
                               ? cycle(net, l + 1, coarse.b.data(), coarse.x.data(), coarse.t.data())
                               : kcycle(net, l + 1, coarse.b.data(), coarse.x.data());
     if (inner >= 0) return inner;
@@ -272,8 +272,11 @@ int64_t Hierarchy::kcycle(const SystemView &net, std::size_t l, const double *f,
     return -1;
 }
 
-int64_t Hierarchy::apply(const SystemView &net, const double *r, double *z, double *t) {
-    return cycle(net, 0, r, z, t);
+int64_t Hierarchy::apply(const SystemView &net, const double *r, double *z, double *t, bool linear) {
+    linear_ = linear;
+    const int64_t outside = cycle(net, 0, r, z, t);
+    linear_ = false;
+    return outside;
 }
 
 }  // namespace multigrid

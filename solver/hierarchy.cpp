@@ -194,11 +194,17 @@ SetupStatus Hierarchy::build(const SystemView &net, const Options &options) {
     return result;
 }
 
-SetupStatus Hierarchy::update_values(const SystemView &net, const Options &options) {
+SetupStatus Hierarchy::update_values(const SystemView &net, const Options &options, bool *rebuilt) {
+    if (rebuilt != nullptr) *rebuilt = false;
     CSR M;
     bool wide_links = false;
     const SetupStatus result = checked_system(net, M, &wide_links);
     if (result.status != SetupStatus::ok) return result;
+    if (wide_links != wide) {
+        if (rebuilt != nullptr) *rebuilt = true;
+        M = CSR();
+        return build(net, options);
+    }
     std::vector<Interpolation> kept;
     kept.swap(interpolation);
     Buffer<double> storage;

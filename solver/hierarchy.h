@@ -79,15 +79,20 @@ public:
     // Builds every level from the network's free rows.
     SetupStatus build(const SystemView &net, const Options &options);
     // Builds the levels anew on the aggregates of the current hierarchy, for a network
-    // whose K, indices and fixed cells are those it was built from (a new step or
-    // capacity changes the diagonal only): the values are recomputed, the coarsening is
-    // not, and the hierarchy ends where the kept one did.
-    SetupStatus update_values(const SystemView &net, const Options &options);
+    // whose indices and fixed cells are those it was built from (a new step or
+    // capacity changes the diagonal, an outer iteration of a nonlinear model K and the
+    // diagonal): every level's values are recomputed from the network's K and
+    // diagonal, the coarsening is not, and the hierarchy ends where the kept one did.
+    // Where the contrast of K has crossed WIDE_CONTRAST since, whose levels are
+    // coarsened otherwise, it builds the hierarchy anew and sets *rebuilt (if given).
+    SetupStatus update_values(const SystemView &net, const Options &options, bool *rebuilt = nullptr);
 
     // z = M r on the finest level (z zero at fixed cells); t is n doubles of work.
     // Returns -1 or the flat slot of a neighbour outside the cells. M is not linear (the
-    // coarse levels are solved by K-cycles), so CG must take it as flexible.
-    int64_t apply(const SystemView &net, const double *r, double *z, double *t);
+    // coarse levels are solved by K-cycles), so CG must take it as flexible; with
+    // `linear` each coarse level gets one cycle instead (a V-cycle), and M is one
+    // linear operator, which methods whose recurrences rest on that (BiCGSTAB) need.
+    int64_t apply(const SystemView &net, const double *r, double *z, double *t, bool linear = false);
 
     int32_t fine_cells = 0;
     int64_t fine_links = 0;
@@ -110,6 +115,7 @@ public:
     double operator_complexity() const;
 
 private:
+    bool linear_ = false;  // the apply() under way takes V-cycles
     // Whether level l (0 the finest) is the bottom one, solved by the Cholesky factor.
     bool solved_directly(std::size_t l) const { return direct_at_bottom && l == levels.size(); }
     // The steps of a setup: the finest level's facts and an empty hierarchy below it

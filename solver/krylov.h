@@ -48,17 +48,20 @@ private:
 };
 
 // M = one cycle of a multigrid hierarchy built for the network; t is n doubles of
-// work. Its coarse levels are solved by K-cycles, so M is not linear.
+// work. Its coarse levels are solved by K-cycles, so M is not linear; or, `linear`,
+// by one cycle each (Hierarchy::apply), and M is.
 class MultigridPreconditioner final : public Preconditioner {
 public:
-    MultigridPreconditioner(Hierarchy &h, const SystemView &net, double *t) : h_(h), net_(net), t_(t) {}
-    int64_t apply(const double *r, double *z) override { return h_.apply(net_, r, z, t_); }
-    bool varies() const override { return true; }
+    MultigridPreconditioner(Hierarchy &h, const SystemView &net, double *t, bool linear = false)
+        : h_(h), net_(net), t_(t), linear_(linear) {}
+    int64_t apply(const double *r, double *z) override { return h_.apply(net_, r, z, t_, linear_); }
+    bool varies() const override { return !linear_; }
 
 private:
     Hierarchy &h_;
     const SystemView &net_;
     double *t_;
+    bool linear_;
 };
 
 struct CGOptions {

@@ -16,15 +16,19 @@
 //                         and the smoothed interpolation, with the smoothing weight
 //   solver/direct.h/.cpp  the dense Cholesky factor that solves the bottom level
 //   solver/hierarchy.h    Options, the levels, their interpolations and the hierarchy;
-//     hierarchy.cpp       its setup: build, and update_values for a new diagonal
+//     hierarchy.cpp       its setup: build, and update_values for new values (a new
+//                         diagonal, or K and diagonal) on the aggregates kept
 //     cycle.cpp           its cycle: the smoother, the restriction, the K-cycles
 //   solver/workspace.h    the work vectors of a network's solves, which its hierarchy
 //                         keeps
 //   solver/krylov.h/.cpp  conjugate gradients, and the preconditioners (none, Jacobi,
 //                         multigrid) behind the interface any Krylov method takes
+//   solver/bicgstab.h/.cpp  BiCGSTAB, right-preconditioned and flexible, on a
+//                         non-symmetric system over the network's slots (GeneralView)
 #pragma once
 
 #include "solver/aggregation.h"
+#include "solver/bicgstab.h"
 #include "solver/buffer.h"
 #include "solver/direct.h"
 #include "solver/hierarchy.h"

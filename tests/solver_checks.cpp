@@ -2,7 +2,8 @@
 // ranges of rows is one sweep, rows with pointers sweep as padded rows do, and the
 // block size of the finest level's sweep changes no bit of the multigrid; and the
 // multigrid's pieces against small dense references (aggregates, interpolations, the
-// Galerkin product, the Cholesky factor), its setup, preconditioners and work vectors.
+// Galerkin product, the Cholesky factor), its setup, preconditioners and work vectors,
+// its update for a new K, and BiCGSTAB on a non-symmetric system.
 // Built and run by test_solver_library.py; prints what differs and exits 1.
 #include "solver/kernels.h"
 #include "solver/multigrid.h"
@@ -573,6 +574,162 @@ void check_pieces(std::mt19937_64 &rng) {
     check_setup_and_solves(rng, variant + 4);
 }
 
+// update_values on K and diagonal scaled by 2, which scales every value of S exactly:
+// the aggregates kept, each level's A as the build's and its diagonal twice the
+// build's, to the bit; and a contrast past WIDE_CONTRAST builds anew.
+void check_update_of_k(std::mt19937_64 &rng, int variant) {
+    Net net = grid(rng, 24, 2, true);
+    multigrid::Options options;
+    options.direct_cells = 20;
+    multigrid::Hierarchy built, updated;
+    built.build(net.view(), options);
+    updated.build(net.view(), options);
+    for (double &k : net.K) k *= 2.0;
+    for (int32_t i = 0; i < net.n; ++i)
+        if (!net.fixed[i]) net.diagonal[i] *= 2.0;
+    bool rebuilt = true;
+    check(updated.update_values(net.view(), options, &rebuilt).status == multigrid::SetupStatus::ok && !rebuilt,
+          "hierarchy updated for a new K", variant);
+    bool same = built.levels.size() == updated.levels.size() && !built.levels.empty();
+    for (std::size_t l = 0; same && l < built.levels.size(); ++l) {
+        const multigrid::Level &a = built.levels[l], &b = updated.levels[l];
+        same = a.start == b.start && a.indices == b.indices &&
+               built.interpolation[l].aggregate == updated.interpolation[l].aggregate &&
+               std::memcmp(a.A.data(), b.A.data(), a.A.size() * sizeof(double)) == 0;
+        for (int32_t i = 0; same && i < a.n; ++i) same = b.diagonal[i] == 2.0 * a.diagonal[i];
+    }
+    check(same, "update_values on K times 2: the aggregates kept, the values of the levels times 2", variant);
+    for (std::size_t k = 0; k < net.K.size(); k += 3) net.K[k] *= 1e13;  // no longer symmetric
+    check(updated.update_values(net.view(), options, &rebuilt).status == multigrid::SetupStatus::asymmetric,
+          "update_values checks the links", variant);
+    for (int32_t i = 0; i < net.n; ++i)  // every link of every third row, both ways
+        for (int32_t j = 0; j < net.L; ++j) {
+            const int32_t c = net.indices[static_cast<std::size_t>(i) * net.L + j];
+            if (c < 0) break;
+            const bool strong = std::min(i, c) % 3 == 0;
+            net.K[static_cast<std::size_t>(i) * net.L + j] = strong ? 1e13 : 1.0;
+        }
+    check(updated.update_values(net.view(), options, &rebuilt).status == multigrid::SetupStatus::ok && rebuilt &&
+              updated.wide,
+          "update_values builds anew past the wide contrast", variant);
+}
+
+// A non-symmetric system on the grid's slots: S's rows with upstream terms added.
+struct General {
+    std::vector<double> diagonal, offdiagonal, rhs;
+    multigrid::GeneralView view(Net &net) {
+        return {net.n, net.L, net.indices.data(), diagonal.data(), offdiagonal.data(), rhs.data(), net.x.data(),
+                net.fixed.data()};
+    }
+};
+
+General newton_like(const Net &net) {
+    General g{net.diagonal, std::vector<double>(net.K.size(), 0.0), std::vector<double>(net.n)};
+    for (int32_t i = 0; i < net.n; ++i) {
+        g.rhs[i] = net.diagonal[i] * net.b[i];
+        for (int32_t j = 0; j < net.L; ++j) {
+            const std::size_t at = static_cast<std::size_t>(i) * net.L + j;
+            const int32_t c = net.indices[at];
+            if (c < 0) break;
+            // The lower-numbered cell of a link is upstream.
+            g.offdiagonal[at] = -net.K[at] - (c < i ? 0.4 * net.K[at] : 0.0);
+            if (c > i) g.diagonal[i] += 0.4 * net.K[at];
+        }
+    }
+    return g;
+}
+
+// ||f - J x|| over the free rows, f with the fixed neighbours' terms moved, and ||f||.
+double general_residual(const Net &net, const General &g, double *f_norm) {
+    double rr = 0.0, ff = 0.0;
+    for (int32_t i = 0; i < net.n; ++i) {
+        if (net.fixed[i]) continue;
+        double r = g.rhs[i] - g.diagonal[i] * net.x[i], f = g.rhs[i];
+        for (int32_t j = 0; j < net.L; ++j) {
+            const std::size_t at = static_cast<std::size_t>(i) * net.L + j;
+            const int32_t c = net.indices[at];
+            if (c < 0) break;
+            r -= g.offdiagonal[at] * net.x[c];
+            if (net.fixed[c]) f -= g.offdiagonal[at] * net.x[c];
+        }
+        rr += r * r;
+        ff += f * f;
+    }
+    *f_norm = std::sqrt(ff);
+    return std::sqrt(rr);
+}
+
+// BiCGSTAB with each preconditioner converges to its own residual, twice to the same
+// bits; a neighbour outside the cells met during the solve hands x back as it was.
+void check_bicgstab(std::mt19937_64 &rng, int variant) {
+    Net net = grid(rng, 24, 2, true);
+    General g = newton_like(net);
+    const multigrid::GeneralView view = g.view(net);
+    multigrid::Options options;
+    options.direct_cells = 20;
+    multigrid::Hierarchy h;
+    h.build(net.view(), options);
+    const multigrid::SystemView rows = net.view();
+    multigrid::BiCGSTABVectors w;
+    w.prepare(net.n);
+    w.jii.resize(static_cast<std::size_t>(net.n));
+    check(multigrid::GeneralOperator(view).diagonal(w.jii.data()) < 0, "J_ii", variant);
+    multigrid::NoPreconditioner none(net.n);
+    multigrid::JacobiPreconditioner jacobi(rows, w.jii.data());
+    multigrid::MultigridPreconditioner amg(h, rows, w.cycle.data(), true);
+    check(!amg.varies(), "the multigrid of V-cycles is one operator", variant);
+    // Linear to rounding: M (r1 + 3 r2) against M r1 + 3 M r2, where the K-cycles are not.
+    std::vector<double> r1(net.n), r2(net.n), r3(net.n), z1(net.n), z2(net.n), z3(net.n);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (int32_t i = 0; i < net.n; ++i) {
+        r1[i] = net.fixed[i] ? 0.0 : value(rng);
+        r2[i] = net.fixed[i] ? 0.0 : value(rng);
+        r3[i] = r1[i] + 3.0 * r2[i];
+    }
+    double worst[2] = {0.0, 0.0}, scale = 0.0;
+    for (int linear = 0; linear < 2; ++linear) {
+        multigrid::MultigridPreconditioner M(h, rows, w.cycle.data(), linear == 1);
+        M.apply(r1.data(), z1.data());
+        M.apply(r2.data(), z2.data());
+        M.apply(r3.data(), z3.data());
+        for (int32_t i = 0; i < net.n; ++i) {
+            worst[linear] = std::max(worst[linear], std::abs(z3[i] - (z1[i] + 3.0 * z2[i])));
+            scale = std::max(scale, std::abs(z3[i]));
+        }
+    }
+    check(worst[1] <= 1e-12 * scale && worst[0] > 1e-6 * scale, "V-cycles linear, K-cycles not", variant);
+    multigrid::CGOptions o;
+    o.rtol = 1e-10;
+    o.maxiter = 2000;
+    const std::vector<double> x0 = net.x;
+    int k = 0;
+    for (multigrid::Preconditioner *M : {static_cast<multigrid::Preconditioner *>(&none),
+                                         static_cast<multigrid::Preconditioner *>(&jacobi),
+                                         static_cast<multigrid::Preconditioner *>(&amg)}) {
+        std::copy(x0.begin(), x0.end(), net.x.begin());
+        const multigrid::CGOutcome first = multigrid::bicgstab(view, *M, o, w);
+        const std::vector<double> x_first = net.x;
+        double f_norm = 0.0;
+        const double r = general_residual(net, g, &f_norm);
+        check(first.reason == multigrid::CGOutcome::converged && r <= 1e-10 * f_norm &&
+                  std::abs(r - first.residual) <= 1e-6 * r,
+              "BiCGSTAB converges to its own residual", variant * 10 + k);
+        std::copy(x0.begin(), x0.end(), net.x.begin());
+        const multigrid::CGOutcome second = multigrid::bicgstab(view, *M, o, w);
+        check(same_bits(net.x, x_first) && same_bits(first.history, second.history), "BiCGSTAB again, the same bits",
+              variant * 10 + k);
+        ++k;
+    }
+    int32_t row = 0;
+    while (net.fixed[row]) ++row;
+    net.indices[static_cast<std::size_t>(row) * net.L + 1] = net.n + 5;
+    std::copy(x0.begin(), x0.end(), net.x.begin());
+    const multigrid::CGOutcome out = multigrid::bicgstab(view, none, o, w);
+    check(out.reason == multigrid::CGOutcome::outside && out.outside_slot == int64_t(row) * net.L + 1 &&
+              same_bits(net.x, x0),
+          "a neighbour outside the cells: x as on entry", variant);
+}
+
 }  // namespace
 
 int main() {
@@ -586,6 +743,10 @@ int main() {
     check_blocks(rng, 9, 3, false, 3);
     check_blocks(rng, 9, 3, true, 4);
     check_pieces(rng);
+    // Last, with a generator of their own: the checks above keep their draws.
+    std::mt19937_64 more(20270101);
+    check_update_of_k(more, 300);
+    check_bicgstab(more, 301);
     if (failures == 0) std::printf("ok\n");
     return failures == 0 ? 0 : 1;
 }

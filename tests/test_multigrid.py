@@ -548,3 +548,87 @@ def test_below_the_rounding_floor_cg_stops_as_stagnated_at_its_best_x():
     assert result.residual == np.linalg.norm(net.residual())
     assert result.residual < 1e-13 * result.initial_residual
     np.testing.assert_allclose(net.x, exact, rtol=0, atol=1e-12 * np.abs(exact).max())
+
+
+
+def link_factors(net, factor):
+    """K of every link times factor(low cell, high cell) (arrays), the same both ways."""
+    idx = np.array(net.indices)
+    own = np.arange(net.n_cells)[:, None]
+    f = factor(np.minimum(own, idx), np.maximum(own, idx))
+    return np.where(idx >= 0, np.array(net.K) * f, 0.0)
+
+
+def random_factor(seed, spread):
+    def factor(low, high):
+        rng = np.random.default_rng([seed, 0])
+        table = np.exp(rng.normal(0, spread, 2 * low.shape[0]))
+        return table[(low * 7919 + high) % table.size]
+    return factor
+
+
+@pytest.mark.parametrize("model", ["random grid", "irregular graph"])
+def test_reuse_aggregates_keeps_them_while_k_changes(model):
+    net = MODELS[model]()
+    rng = np.random.default_rng(4)
+    K0 = np.array(net.K)
+    assert net.solve_cg(rtol=1e-10, reuse="aggregates").converged
+    for k, change in enumerate([lambda: 3.0 * K0, lambda: link_factors(net, random_factor(1, 0.5)),
+                                lambda: link_factors(net, random_factor(2, 1.5)), lambda: 1e-3 * K0]):
+        net.K = change()
+        net.C = np.array(net.C) * 1.1
+        net.assemble(0.5 + k, rng.uniform(-1, 1, net.n_cells))
+        result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse="aggregates")
+        r, rhs_norm = free_residual(net)
+        assert result.converged and np.linalg.norm(r) <= 1e-10 * rhs_norm, result
+        S, rhs = reference_system(net)
+        np.testing.assert_allclose(net.x, spsolve(S.tocsc(), rhs), atol=1e-7)
+        assert info_counts(net) == (1, k + 1, 0)
+
+
+def test_reuse_auto_is_what_solve_cg_did_and_aggregates_differs_only_when_k_changes():
+    nets = [random_grid() for _ in range(3)]
+    for net, reuse in zip(nets, [None, "auto", "aggregates"]):
+        for dt in (10.0, 100.0):
+            net.assemble(dt, 1.0)
+            assert (net.solve_cg(rtol=1e-12) if reuse is None else net.solve_cg(rtol=1e-12, reuse=reuse)).converged
+    assert info_counts(nets[0]) == info_counts(nets[1]) == info_counts(nets[2]) == (1, 1, 0)
+    assert nets[0].x.tobytes() == nets[1].x.tobytes() == nets[2].x.tobytes()
+    for net in nets:
+        net.K = np.array(net.K) * 2.0
+        net.assemble(100.0, 1.0)
+    assert nets[1].solve_cg(rtol=1e-12, reuse="auto").converged
+    assert nets[2].solve_cg(rtol=1e-12, reuse="aggregates").converged
+    assert info_counts(nets[1]) == (2, 1, 0) and info_counts(nets[2]) == (1, 2, 0)
+
+
+@pytest.mark.parametrize("change", ["indices", "fixed", "contrast"])
+def test_reuse_aggregates_builds_anew_where_they_no_longer_fit(change):
+    net = random_grid()
+    net.solve_cg(reuse="aggregates")
+    if change == "indices":
+        # The same links in another order: the aggregates are kept by the slots' layout.
+        idx, K = np.array(net.indices), np.array(net.K)
+        idx[5, [0, 1]], K[5, [0, 1]] = idx[5, [1, 0]], K[5, [1, 0]]
+        net.indices, net.K = idx, K
+    elif change == "fixed":
+        net.fixed[100] = True
+    else:
+        # Links of 1e13 among links of 1: past the contrast from which pairs coarsen.
+        net.K = link_factors(net, lambda low, high: np.where((low + high) % 5 == 0, 1e13, 1.0))
+    net.assemble(10.0, 1.0)
+    result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse="aggregates")
+    r, rhs_norm = free_residual(net)
+    assert result.converged and np.linalg.norm(r) <= 1e-10 * rhs_norm
+    assert info_counts(net) == (2, 0, 0)
+
+
+@pytest.mark.parametrize("value", ["always", "AUTO", None, 1, b"auto"])
+def test_reuse_takes_two_names(value):
+    net = steady_grid(10)
+    x = np.array(net.x)
+    with pytest.raises(ValueError, match='reuse must be "auto" or "aggregates", got '):
+        net.solve_cg(reuse=value)
+    assert net.x.tobytes() == x.tobytes() and net.multigrid_info()["builds"] == 0
+    with pytest.raises(TypeError):
+        net.solve_cg(1e-8, 0.0, 500, "amg", "aggregates")  # keyword only

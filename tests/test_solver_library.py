@@ -3,7 +3,8 @@ cut into ranges of rows, rows stored with pointers, the block size of the finest
 level's sweep) is built into a small program with the system's C++ compiler and
 checked bit for bit there; so are the multigrid's pieces against small dense
 references (aggregates, interpolations, the Galerkin product, the Cholesky factor),
-its update of values, its preconditioners and the vectors its solves keep."""
+its update of values (for a new K too), its preconditioners, the vectors its solves
+keep, and BiCGSTAB."""
 
 import os
 import shutil
@@ -14,7 +15,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SOURCES = ["solver/kernels.cpp", "solver/sparse.cpp", "solver/system.cpp", "solver/aggregation.cpp",
-           "solver/direct.cpp", "solver/hierarchy.cpp", "solver/cycle.cpp", "solver/krylov.cpp"]
+           "solver/direct.cpp", "solver/hierarchy.cpp", "solver/cycle.cpp", "solver/krylov.cpp",
+           "solver/bicgstab.cpp"]
 
 
 def test_ranges_row_pointers_and_sweep_blocks_change_no_bit(tmp_path):

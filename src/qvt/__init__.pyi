@@ -1,12 +1,14 @@
 # Type information for the qvt package: networks of cells and links with numpy views.
 
-from typing import Any, Dict, Iterator, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 _Float = npt.NDArray[np.float64]
 _PerCell = Union[float, npt.ArrayLike]
+# flow: one value or array, or named terms that the step sums in their order
+_Flow = Union[_PerCell, Mapping[str, _PerCell]]
 
 __all__ = ["Budget", "CGResult", "Network", "SolveResult", "ZoneBudget", "from_csr", "from_links", "grid"]
 
@@ -23,7 +25,7 @@ class SolveResult:
     def residual(self) -> float: ...
 
 class CGResult:
-    """What Network.solve_cg() did."""
+    """What Network.solve_cg() or Network.solve_bicgstab() did."""
 
     @property
     def iterations(self) -> int: ...
@@ -80,11 +82,30 @@ class Network:
     def fixed(self) -> npt.NDArray[np.bool_]: ...
     @fixed.setter
     def fixed(self, value: npt.ArrayLike) -> None: ...
-    def assemble(self, dt: float, flow: _PerCell = 0.0, H0: _PerCell | None = None) -> None: ...
+    def assemble(self, dt: float, flow: _Flow = 0.0, H0: _PerCell | None = None) -> None: ...
     def sweep(self) -> float: ...
     def solve(self, tol: float, max_sweeps: int = 10000, omega: float = 1.0) -> SolveResult: ...
     def solve_cg(
-        self, rtol: float = 1e-8, atol: float = 0.0, maxiter: int = 500, preconditioner: str | None = "amg"
+        self,
+        rtol: float = 1e-8,
+        atol: float = 0.0,
+        maxiter: int = 500,
+        preconditioner: str | None = "amg",
+        *,
+        reuse: str = "auto",
+    ) -> CGResult: ...
+    # BiCGSTAB on diagonal*x + sum_s offdiagonal[:, s]*x[indices[:, s]] = rhs over the free cells
+    def solve_bicgstab(
+        self,
+        diagonal: npt.ArrayLike,
+        offdiagonal: npt.ArrayLike,
+        rhs: npt.ArrayLike,
+        rtol: float = 1e-8,
+        atol: float = 0.0,
+        maxiter: int = 500,
+        preconditioner: str | None = "amg",
+        *,
+        reuse: str = "auto",
     ) -> CGResult: ...
     def residual(self) -> _Float: ...
     def multigrid_info(self) -> dict[str, Any]: ...
@@ -106,8 +127,10 @@ class Budget:
     fixed: _Pair
     other_zones: Dict[int, _Pair]
     zone: Optional[int]
+    terms: Dict[str, _Pair]
     def __init__(self, terms: npt.ArrayLike, other_zones: Optional[Dict[int, _Pair]] = None,
-                 zone: Optional[int] = None) -> None: ...
+                 zone: Optional[int] = None, named: Optional[Mapping[str, npt.ArrayLike]] = None) -> None: ...
+    def __setstate__(self, state: Tuple[None, Dict[str, Any]]) -> None: ...
     @property
     def total_in(self) -> float: ...
     @property
@@ -122,7 +145,10 @@ class ZoneBudget:
 
     zones: npt.NDArray[np.int64]
     exchange: _Float
-    def __init__(self, zones: npt.NDArray[np.int64], terms: _Float, inflow: _Float, outflow: _Float) -> None: ...
+    terms: Dict[str, _Float]
+    def __init__(self, zones: npt.NDArray[np.int64], terms: _Float, inflow: _Float, outflow: _Float,
+                 names: Sequence[str] = (), named: Optional[_Float] = None) -> None: ...
+    def __setstate__(self, state: Tuple[None, Dict[str, Any]]) -> None: ...
     def __getitem__(self, zone: int) -> Budget: ...
     def __iter__(self) -> Iterator[int]: ...
     def __len__(self) -> int: ...

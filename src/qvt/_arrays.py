@@ -3,6 +3,8 @@ network's dtype without loss. The copy into the network happens in the compiled 
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+
 import numpy as np
 
 _INT32 = np.iinfo(np.int32)
@@ -76,3 +78,30 @@ def per_cell(name: str, value, n_cells: int):
                             f"got {type(value).__name__}")
         return float(checked(name, arr.reshape(1), "f", (1,))[0])
     return checked(name, arr, "f", (n_cells,))
+
+
+def flow_input(value, n_cells: int):
+    """assemble()'s flow: (total, None) for a scalar or an array, checked as per_cell
+    checks it; for a mapping of names to scalars or arrays, (total, [(name, term)])
+    with every term checked and copied, and total their sum in the mapping's order.
+    The sum starts from the first term, not from 0.0, so that one term is its own
+    total to the bit (0.0 + -0.0 would not be)."""
+    if not isinstance(value, Mapping):
+        return per_cell("flow", value, n_cells), None
+    terms = []
+    for name, given in value.items():
+        if not isinstance(name, str):
+            raise TypeError(f"flow's names must be non-empty str, got {type(name).__name__} {name!r}")
+        if not name:
+            raise ValueError("flow's names must be non-empty str, got ''")
+        term = per_cell(f"flow[{name!r}]", given, n_cells)
+        # The caller's own array may come back unconverted: the network keeps a copy.
+        terms.append((name, term if isinstance(term, float) else np.array(term, dtype=np.float64)))
+    if not terms:
+        return 0.0, terms
+    total = terms[0][1]
+    # A sum that overflows to inf is the flow the step gets, as an inf given alone is.
+    with np.errstate(over="ignore", invalid="ignore"):
+        for _, term in terms[1:]:
+            total = total + term
+    return total, terms

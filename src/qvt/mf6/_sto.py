@@ -1,0 +1,137 @@
+"""The storage terms of each cell, as MODFLOW 6's STO forms them.
+
+Specific storage: SC1 = SS * area * thickness (SS * area with STORAGECOEFFICIENT);
+for convertible cells (ICONVERT != 0) it acts on the saturated partial, measured from
+the middle of the saturated thickness. Specific yield: SC2 = SY * area, on the change
+of the saturated thickness of convertible cells. MF6's sign convention: the cell's
+equation gets ``diagonal += hcof`` and ``rhs += rhs``; the budget flow is positive
+into the aquifer (water released from storage).
+"""
+
+from __future__ import annotations
+
+from typing import Optional, Tuple
+
+import numpy as np
+
+from ._data import Npf, Sto
+from ._grid import Connections
+from ._npf import NEWTON_OMEGA, quadratic_saturation, quadratic_saturation_derivative
+
+__all__ = ["Storage"]
+
+Four = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+
+
+class Storage:
+    """MF6's STO over a connection table.
+
+    ``active`` below is MF6's ``ibound > 0``: constant-head, dry and inactive cells
+    get no storage term and no storage flow. ``head_old``/``head`` (nodes,) reduced.
+    ``npf`` and ``strt`` are accepted for a uniform construction and not needed.
+    """
+
+    def __init__(
+        self,
+        conn: Connections,
+        sto: Sto,
+        npf: Optional[Npf] = None,
+        strt: Optional[np.ndarray] = None,
+        newton: bool = False,
+    ):
+        self.conn = conn
+        self.newton = bool(newton)
+        # MF6 smooths the saturation only under Newton-Raphson.
+        self.omega = NEWTON_OMEGA if self.newton else 0.0
+        nu = conn.nodeuser
+        self.ss = np.asarray(sto.ss, np.float64).reshape(-1)[nu]
+        self.sy = np.asarray(sto.sy, np.float64).reshape(-1)[nu]
+        self.convertible = np.asarray(sto.iconvert).reshape(-1)[nu] != 0
+        self.storagecoefficient = bool(sto.storagecoefficient)
+        thick = conn.top - conn.bot
+        if self.storagecoefficient:
+            self.sc1 = self.ss * 1.0 * conn.area
+        else:
+            self.sc1 = self.ss * thick * conn.area
+        self.sc2 = self.sy * conn.area
+
+    def _sat(self, h: np.ndarray) -> np.ndarray:
+        s = quadratic_saturation(self.conn.top, self.conn.bot, h, self.omega)
+        return np.where(self.convertible, s, 1.0)
+
+    def _parts(self, head_old, head, delt):
+        if not delt:
+            raise ValueError("STO: a time step of length zero")
+        head_old = np.asarray(head_old, np.float64)
+        head = np.asarray(head, np.float64)
+        tled = 1.0 / delt
+        rho1 = self.sc1 * tled
+        rho2 = self.sc2 * tled
+        return head_old, head, rho1, rho2, self._sat(head_old), self._sat(head)
+
+    def terms(self, head_old, head, delt: float, active) -> Four:
+        """(hcof_ss, rhs_ss, hcof_sy, rhs_sy), each (nodes,)."""
+        hold, hnew, rho1, rho2, snold, snnew = self._parts(head_old, head, delt)
+        active = np.asarray(active, bool)
+        tp, bt = self.conn.top, self.conn.bot
+        tthk = tp - bt
+        conv = self.convertible
+
+        a_ss = -rho1 * snnew
+        zold = bt + 0.5 * tthk * snold
+        znew = bt + 0.5 * tthk * snnew
+        r_conv = -rho1 * snold * (hold - zold) - rho1 * snnew * znew
+        r_conf = -rho1 * snold * hold
+        r_ss = np.where(conv, r_conv, r_conf)
+
+        partial = (snnew < 1.0) & (snnew > 0.0)
+        empty = (snnew < 1.0) & ~(snnew > 0.0)
+        a_sy = np.where(partial, -rho2, 0.0)
+        r_sy = np.where(
+            partial,
+            -rho2 * tthk * snold - rho2 * bt,
+            np.where(empty, tthk * (0.0 - rho2 * snold), tthk * (rho2 * snnew - rho2 * snold)),
+        )
+        keep_sy = active & conv
+        return (
+            np.where(active, a_ss, 0.0),
+            np.where(active, r_ss, 0.0),
+            np.where(keep_sy, a_sy, 0.0),
+            np.where(keep_sy, r_sy, 0.0),
+        )
+
+    def flows(self, head_old, head, delt: float, active) -> Tuple[np.ndarray, np.ndarray]:
+        """(q_ss, q_sy), each (nodes,): MF6's STO-SS and STO-SY budget values."""
+        hold, hnew, rho1, rho2, snold, snnew = self._parts(head_old, head, delt)
+        active = np.asarray(active, bool)
+        a_ss, r_ss, _, _ = self.terms(hold, hnew, delt, np.ones(self.conn.nodes, bool))
+        q_ss = a_ss * hnew - r_ss
+        tthk = self.conn.top - self.conn.bot
+        q_sy = rho2 * tthk * snold - rho2 * tthk * snnew
+        return np.where(active, q_ss, 0.0), np.where(active & self.convertible, q_sy, 0.0)
+
+    def newton_terms(self, head_old, head, delt: float, active) -> Four:
+        """The additions MF6's Newton-Raphson formulation makes on top of ``terms``
+        (sto_fn): (hcof_ss, rhs_ss, hcof_sy, rhs_sy), each (nodes,), same convention."""
+        if not delt:
+            raise ValueError("STO: a time step of length zero")
+        h = np.asarray(head, np.float64)
+        active = np.asarray(active, bool)
+        tled = 1.0 / delt
+        rho1 = self.sc1 * tled
+        rho2 = self.sc2 * tled
+        tp, bt = self.conn.top, self.conn.bot
+        tthk = tp - bt
+        # sto_fn uses the smoothing's default width whatever the formulation.
+        snnew = quadratic_saturation(tp, bt, h)
+        derv = quadratic_saturation_derivative(tp, bt, h)
+        keep = active & self.convertible
+        dr_ss = -rho1 * derv * (h - bt) + rho1 * tthk * snnew * derv
+        a_ss = np.where(keep, dr_ss, 0.0)
+        r_ss = np.where(keep, dr_ss * h, 0.0)
+        partial = keep & (snnew < 1.0) & (snnew > 0.0)
+        rterm = -rho2 * tthk * snnew
+        dr_sy = -rho2 * tthk * derv
+        a_sy = np.where(partial, dr_sy + rho2, 0.0)
+        r_sy = np.where(partial, -rterm + dr_sy * h + rho2 * bt, 0.0)
+        return a_ss, r_ss, a_sy, r_sy
