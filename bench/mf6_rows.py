@@ -35,9 +35,10 @@ import numpy as np
 from timing import Row, fmt_s, row
 
 SECTION = "qvt.mf6 vs mf6"
-# The closure both programs are held to: the same IMS file.
-DVCLOSE = 1e-6
-RCLOSE = 1e-3
+# The closure both programs are held to, the same IMS file: tight enough that mf6's
+# heads are those of a direct solve to well within the 1e-5 m the rows compare at.
+DVCLOSE = 1e-9
+RCLOSE = 1e-9
 # qvt.mf6 aims at ten times mf6's speed on the large grids.
 TARGET = 10.0
 
