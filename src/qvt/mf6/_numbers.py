@@ -100,8 +100,8 @@ def _points(text: bytes) -> Optional[np.ndarray]:
         epos = np.zeros(0, dtype=np.int64)
     elif nexp * 100 < i1.size:
         found = []
-        for c in set(letters):
-            c = bytes([c])
+        for code in set(letters):
+            c = bytes([code])
             i = text.find(c)
             while i >= 0:
                 found.append(i)
