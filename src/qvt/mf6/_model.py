@@ -174,6 +174,7 @@ class Model:
         if ict is None:
             ict = np.asarray(gwf.npf.icelltype)[self.nodeuser]
         self.icelltype = np.asarray(ict)
+        self._any_convertible = bool(np.any(self.icelltype != 0))
         self._sto = None
         if gwf.sto is not None:
             from ._sto import Storage
@@ -209,15 +210,17 @@ class Model:
         self.network = net
         self._nl = nl
         self._rows = rows
+        self._kfull = np.zeros(n * nl)
 
     # -- a step's pieces
-    def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> None:
-        """MF6's drying: a convertible cell whose head is at or below its bottom leaves the system."""
-        if self.newton:
-            return
+    def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> bool:
+        """MF6's drying: a convertible cell whose head is at or below its bottom leaves the
+        system. Whether any cell did."""
+        if self.newton or not self._any_convertible:
+            return False
         cand = (ibound != 0) & (self.icelltype != 0) & ((np.minimum(h, self.top) - self.bot) <= 0.0)
         if not cand.any():
-            return
+            return False
         if (ibound[cand] < 0).any():
             n = int(np.nonzero(cand & (ibound < 0))[0][0])
             raise ConvergenceError(
@@ -226,6 +229,16 @@ class Model:
             )
         h[cand] = HDRY
         ibound[cand] = 0
+        return True
+
+    def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray) -> np.ndarray:
+        """The conductances at heads h into the network's K (and their row sums); returns them (nja,)."""
+        cond = np.asarray(self._flow.conductance(h, act), float)
+        off = cond[self._offdiag]
+        self._kfull[self._kflat] = off
+        net.K = self._kfull.reshape(self.nodes, self._nl)
+        self._ksum = np.bincount(self._rows, off, minlength=self.nodes).astype(float)
+        return cond
 
     def _user_heads(self, h: np.ndarray) -> np.ndarray:
         out = np.full(self.ncells, HNOFLO)
@@ -330,6 +343,7 @@ class Model:
             h[gone] = HNOFLO
         # MF6 checks the starting heads for dry cells before any period is read
         self._dry_check(h, ibound, 0, 0)
+        self._ksum = np.zeros(nodes)
 
         below = bnd.cell_below(ia, ja, np.asarray(self.conn.ihc))
         pkgs = list(self.packages.values())
@@ -343,7 +357,14 @@ class Model:
         records: List[StepRecord] = []
         chd_nodes_prev = np.zeros(0, np.int64)
         totim = 0.0
-        kv = None
+        # ibound's version: the terms that depend on the cells' status only are
+        # formed again when it moves
+        ver = 0
+        cond_ver = -1
+        bnd_ver = -1
+        cond = None
+        cond_varies = bool(self._flow.varies or self.newton)
+        sto_varies = bool(sto is not None and sto.varies)
         for kp in range(tdis.nper):
             kper = kp + 1
             transient = bool(sto_data is not None and sto_data.transient.size > kp and sto_data.transient[kp])
@@ -363,6 +384,8 @@ class Model:
                 raise InputError("a cell is a constant head of more than one CHD entry in period %d" % kper)
             ibound[chd_now] = -1
             chd_nodes_prev = chd_now
+            ver += 1
+            bnd_ver = -1  # the period's lists
             for b, st, nd in stresses:
                 msg = bnd.check(b.ftype.upper(), st, nd, self.bot, self.icelltype)
                 if msg is not None:
@@ -392,15 +415,56 @@ class Model:
                 dvmax = 0.0
                 converged = False
                 lin: List[Tuple[np.ndarray, np.ndarray, np.ndarray]] = []
-                cond = None
+                step_ver = -1  # the ibound version the step's constant terms were formed for
                 for kiter in range(1, int(ims.outer_maximum) + 1):
-                    self._dry_check(h, ibound, kper, kstp)
-                    act = ibound != 0
-                    cond = np.asarray(self._flow.conductance(h, act), float)
-                    adiag = np.zeros(nodes)
-                    bvec = np.zeros(nodes)
-                    free = ibound > 0
-                    if transient and sto is not None:
+                    if self._dry_check(h, ibound, kper, kstp):
+                        ver += 1
+                    if step_ver != ver:
+                        # what stays the same until a cell changes status: the active
+                        # cells, the constant terms, and the conductances of confined links
+                        step_ver = ver
+                        act = ibound != 0
+                        free = ibound > 0
+                        fixed = ~free
+                        if cond_ver != ver or cond_varies:
+                            cond_ver = ver
+                            cond = self._set_links(net, h, act)
+                        if bnd_ver != ver:
+                            # the constant boundary terms hold for the period while no cell
+                            # changes status
+                            bnd_ver = ver
+                            bnd_adiag = np.zeros(nodes)
+                            bnd_bvec = np.zeros(nodes)
+                            const_lin = []
+                            for b, st, nd in stresses:
+                                ft = b.ftype.upper()
+                                if st is None or nd.size == 0:
+                                    const_lin.append((nd, np.zeros(nd.size), np.zeros(nd.size)))
+                                    continue
+                                if ft in ("RCH", "EVT") and not getattr(b, "fixed_cell", False):
+                                    nd = bnd.highest_active(nd, ibound, below)
+                                if ft in _HEAD_DEPENDENT:
+                                    const_lin.append((nd, None, None))
+                                    continue
+                                hc, rh = bnd.linearise(ft, st, nd, h, ibound, self.area)
+                                const_lin.append((nd, hc, rh))
+                                _fold(bnd_adiag, bnd_bvec, nd, hc, rh)
+                        sto_now = transient and sto is not None
+                        if sto_now and not (sto_varies or self.newton):
+                            hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
+                            const_adiag = bnd_adiag - hss
+                            const_bvec = bnd_bvec - rss
+                        else:
+                            const_adiag, const_bvec = bnd_adiag, bnd_bvec
+                        net.fixed = fixed
+                        net.x = np.where(ibound == 0, 0.0, h)
+                        last_c = last_b = None
+                        solved = False
+                    elif cond_varies:
+                        cond = self._set_links(net, h, act)
+                    adiag = const_adiag.copy()
+                    bvec = const_bvec.copy()
+                    if sto_now and (sto_varies or self.newton):
                         hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
                         adiag -= np.asarray(hss) + np.asarray(hsy)
                         bvec -= np.asarray(rss) + np.asarray(rsy)
@@ -412,44 +476,39 @@ class Model:
                             adiag -= np.asarray(nss) + np.asarray(nsy)
                             bvec -= np.asarray(nrss) + np.asarray(nrsy)
                     lin = []
-                    for b, st, nd in stresses:
-                        ft = b.ftype.upper()
-                        if st is None or nd.size == 0:
-                            lin.append((nd, np.zeros(nd.size), np.zeros(nd.size)))
-                            continue
-                        if ft in ("RCH", "EVT") and not getattr(b, "fixed_cell", False):
-                            nd = bnd.highest_active(nd, ibound, below)
-                        hc, rh = bnd.linearise(ft, st, nd, h, ibound, self.area)
+                    for (b, st, nd0), (nd, hc, rh) in zip(stresses, const_lin):
+                        if hc is None:
+                            hc, rh = bnd.linearise(b.ftype.upper(), st, nd, h, ibound, self.area)
+                            _fold(adiag, bvec, nd, hc, rh)
                         lin.append((nd, hc, rh))
-                        ok = np.nonzero(nd >= 0)[0]
-                        if ok.size:
-                            adiag += np.bincount(nd[ok], -hc[ok], minlength=adiag.size)
-                            bvec += np.bincount(nd[ok], -rh[ok], minlength=bvec.size)
-                    # the network's links, capacities and fixed cells for this iteration
-                    kfull = np.zeros(nodes * self._nl)
-                    kfull[self._kflat] = cond[self._offdiag]
-                    ksum = np.zeros(nodes)
-                    ksum += np.bincount(self._rows, cond[self._offdiag], minlength=ksum.size)
                     neg = free & (adiag < 0.0)
                     if neg.any():
                         # a diagonal term of the wrong sign for CG: taken at this iterate's head
                         bvec[neg] -= adiag[neg] * h[neg]
                         adiag[neg] = 0.0
-                    small = free & (np.abs(adiag + ksum) < _SMALL_DIAGONAL)
+                    small = free & (np.abs(adiag + self._ksum) < _SMALL_DIAGONAL)
                     if small.any():
                         adiag[small] += 1.0
                         bvec[small] += h[small]
-                    fixed = ~free
                     adiag[fixed] = 0.0
                     bvec[fixed] = 0.0
-                    x0 = np.where(ibound == 0, 0.0, h)
-                    net.K = kfull.reshape(nodes, self._nl)
-                    net.C = adiag
-                    net.fixed = fixed
-                    net.x = x0
-                    net.assemble(1.0, bvec, 0.0)
+                    same = last_c is not None and not cond_varies and np.array_equal(adiag, last_c)
+                    if not same:
+                        net.C = adiag
+                        last_c = adiag
+                    same = same and last_b is not None and np.array_equal(bvec, last_b)
+                    if not same:
+                        net.assemble(1.0, bvec, 0.0)
+                        last_b = bvec
+                    elif solved:
+                        # the system the last solve met its closure on, and x is its answer:
+                        # a solve would stop before its first iteration
+                        outer = kiter
+                        dvmax = 0.0
+                        converged = True
+                        break
                     try:
-                        its = self._solve(net, ims, int(free.sum()))
+                        its, solved = self._solve(net, ims, int(free.sum()))
                     except (ValueError, FloatingPointError) as exc:
                         # cells joined to no storage and no fixed head, say
                         raise ConvergenceError(
@@ -474,11 +533,23 @@ class Model:
                         converged = True
                         break
 
-                # the step's flows, with the terms of its last iteration at its final heads
-                flowja = np.array(self._flow.flowja(h, cond), float)
-                flowja[ia[:-1]] = 0.0
+                # the step's flows, with the terms of its last iteration at its final heads;
+                # every face flow and each cell's residual only for a budget file
+                kps = kp
+                save_bud = bool(oc is not None and kps < len(oc.save_budget) and oc.save_budget[kps][kstp - 1])
+                full = bf is not None and save_bud
+                chd_pos = None
+                if full or self._flow.perched:
+                    flowja = np.array(self._flow.flowja(h, cond), float)
+                    flowja[ia[:-1]] = 0.0
+                else:
+                    chd_pos = np.concatenate([bnd.row_entries(nd0[nd0 >= 0], ia) for b, st, nd0 in stresses
+                                              if b.ftype.upper() == "CHD" and nd0.size] or [np.zeros(0, np.int64)])
+                    flowja = np.zeros(ja.size)
+                    flowja[chd_pos] = self._flow.flowja_at(h, cond, chd_pos)
                 diag = np.zeros(nodes)
-                diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
+                if full:
+                    diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
                 free = ibound > 0
                 values: Dict[int, Tuple[np.ndarray, np.ndarray]] = {}
                 ti = 0
@@ -490,7 +561,8 @@ class Model:
                     else:
                         qss = np.zeros(nodes)
                         qsy = np.zeros(nodes)
-                    diag += qss + qsy
+                    if full:
+                        diag += qss + qsy
                     self._rate(terms[ti], qss, delt)
                     ti += 1
                     if iusesy:
@@ -507,7 +579,8 @@ class Model:
                         continue
                     q = bnd.rates(nd, hc, rh, h, ibound)
                     ok = nd >= 0
-                    diag += np.bincount(nd[ok], q[ok], minlength=diag.size)
+                    if full:
+                        diag += np.bincount(nd[ok], q[ok], minlength=diag.size)
                     self._rate(t, q, delt)
                     pk_flows.append((nd, q))
                 # CHD after the face flows are in the diagonal, as MF6 forms it
@@ -515,7 +588,8 @@ class Model:
                 for t, nd0 in chd_items:
                     rate, rin, rout = bnd.chd_rates(nd0, flowja, ia, ja, ibound)
                     ok = nd0 >= 0
-                    diag += np.bincount(nd0[ok], rate[ok], minlength=diag.size)
+                    if full:
+                        diag += np.bincount(nd0[ok], rate[ok], minlength=diag.size)
                     t.rate_in, t.rate_out = rin, rout
                     t.cum_in += rin * delt
                     t.cum_out += rout * delt
@@ -529,9 +603,7 @@ class Model:
                 # outputs
                 hu = self._user_heads(h)
                 self.heads[:] = hu
-                kps = kp
                 save_head = bool(oc is not None and kps < len(oc.save_head) and oc.save_head[kps][kstp - 1])
-                save_bud = bool(oc is not None and kps < len(oc.save_budget) and oc.save_budget[kps][kstp - 1])
                 print_bud = bool(oc is not None and kps < len(oc.print_budget) and oc.print_budget[kps][kstp - 1])
                 if kstp == nstp or (not converged and not go_on):
                     print_bud = True
@@ -569,8 +641,9 @@ class Model:
         return RunResult(records, self.heads.copy(), time.perf_counter() - t0)
 
     @staticmethod
-    def _solve(net: Any, ims: Any, nfree: int) -> int:
-        """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken.
+    def _solve(net: Any, ims: Any, nfree: int) -> Tuple[int, bool]:
+        """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken
+        and whether it closed.
 
         CG bounds the 2-norm of the residual, which bounds every cell's residual
         too: IMS's default and STRICT criteria (the largest residual of a cell)
@@ -583,7 +656,8 @@ class Model:
         atol = rclose
         if option == "RELATIVE_RCLOSE":
             atol = rclose * float(np.linalg.norm(net.residual()))
-        return int(net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg").iterations)
+        r = net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg")
+        return int(r.iterations), bool(r.converged)
 
     @staticmethod
     def _rate(t: BudgetTerm, q: np.ndarray, delt: float) -> None:
@@ -623,6 +697,17 @@ class Model:
                     nd, q = full_nd, full_q
             # entries outside the model (-1) keep their place in the numbering, as in MF6
             bf.write_boundary(_budget_text(b), b.pname, kstp, kper, delt, pertim, totim, nd, q)
+
+
+_HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
+
+
+def _fold(adiag: np.ndarray, bvec: np.ndarray, nd: np.ndarray, hc: np.ndarray, rh: np.ndarray) -> None:
+    """Entries' terms into the cells' diagonal and right-hand side (CG's signs)."""
+    ok = np.nonzero(nd >= 0)[0]
+    if ok.size:
+        adiag += np.bincount(nd[ok], -hc[ok], minlength=adiag.size)
+        bvec += np.bincount(nd[ok], -rh[ok], minlength=bvec.size)
 
 
 def _budget_text(b: Boundary) -> str:

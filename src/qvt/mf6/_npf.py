@@ -165,6 +165,8 @@ class Conductance:
         # The connections whose conductance follows the heads.
         self._conv = np.flatnonzero((~v) & (self.convertible[n] | self.convertible[m]))
         self._conv_n = n[self._conv]
+        # whether the conductances follow the heads at all (else only the active cells)
+        self.varies = bool(self._conv.size)
         self._conv_m = m[self._conv]
         self._conv_args = (
             hyn[self._conv],
@@ -262,6 +264,12 @@ class Conductance:
         out[self.upper] = q
         out[self._lower] = -q
         return out
+
+    def flowja_at(self, head: np.ndarray, cond: np.ndarray, pos: np.ndarray) -> np.ndarray:
+        """``flowja(head, cond)[pos]`` without forming the rest (to the bit; not with PERCHED)."""
+        head = np.asarray(head, np.float64)
+        pos = np.asarray(pos, np.int64)
+        return np.asarray(cond, np.float64)[pos] * (head[self.conn.ja[pos]] - head[self._row[pos]])
 
     def perched_entries(self, head: np.ndarray) -> np.ndarray:
         """(nja,) bool: the upper-triangle vertical entries (n above m) where PERCHED
