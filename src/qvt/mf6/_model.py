@@ -362,6 +362,7 @@ class Model:
         ver = 0
         cond_ver = -1
         bnd_ver = -1
+        reuse = "auto"
         cond = None
         cond_varies = bool(self._flow.varies or self.newton)
         sto_varies = bool(sto is not None and sto.varies)
@@ -508,7 +509,10 @@ class Model:
                         converged = True
                         break
                     try:
-                        its, solved = self._solve(net, ims, int(free.sum()))
+                        its, solved = self._solve(net, ims, int(free.sum()), reuse)
+                        # later systems differ in K and the diagonal: the multigrid keeps the
+                        # aggregates of the first (it builds anew when the fixed cells change)
+                        reuse = "aggregates"
                     except (ValueError, FloatingPointError) as exc:
                         # cells joined to no storage and no fixed head, say
                         raise ConvergenceError(
@@ -641,7 +645,7 @@ class Model:
         return RunResult(records, self.heads.copy(), time.perf_counter() - t0)
 
     @staticmethod
-    def _solve(net: Any, ims: Any, nfree: int) -> Tuple[int, bool]:
+    def _solve(net: Any, ims: Any, nfree: int, reuse: str = "auto") -> Tuple[int, bool]:
         """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken
         and whether it closed.
 
@@ -656,7 +660,7 @@ class Model:
         atol = rclose
         if option == "RELATIVE_RCLOSE":
             atol = rclose * float(np.linalg.norm(net.residual()))
-        r = net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg")
+        r = net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg", reuse=reuse)
         return int(r.iterations), bool(r.converged)
 
     @staticmethod
