@@ -4,9 +4,11 @@ Each time step is MF6's Picard loop in the standard formulation: every outer
 iteration forms the conductances, storage and boundary terms at the current
 heads, folds every diagonal term into the qvt network's capacity and every
 constant one into its flow, solves the linear system by conjugate gradients,
-and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON the
-same loop solves MF6's Newton-Raphson equations (their fixed point), leaving out
-only the off-diagonal derivative terms, which would make the system unsymmetric.
+and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON each
+outer iteration is a Newton-Raphson step on MF6's Jacobian, which is not symmetric:
+BiCGSTAB solves it, preconditioned by the multigrid of the symmetric (Picard)
+system assembled at the step's first iteration; steps far from the answer are
+solved inexactly, the one that closes to INNER_RCLOSE.
 """
 
 from __future__ import annotations
@@ -152,8 +154,7 @@ class Model:
 
         gwf = sim.gwf
         # NEWTON: MF6's Newton-Raphson formulation of the conductances and storage
-        # (upstream, smoothed saturation; cells never dry), whose equations the outer
-        # iterations solve by Picard steps: a symmetric system each, for CG.
+        # (upstream, smoothed saturation; cells never dry), solved by Newton steps.
         self.newton = bool(gwf.newton)
         self.sim = sim
         self.name = gwf.name
@@ -207,10 +208,16 @@ class Model:
         ind[rows, cols] = ja[self._offdiag]
         net = qvt.Network(n, nl)
         net.indices = ind
+        self._ind = ind
         self.network = net
         self._nl = nl
         self._rows = rows
         self._kfull = np.zeros(n * nl)
+        self._slot_of_entry = np.full(ja.size, -1, np.int64)
+        self._slot_of_entry[self._offdiag] = self._kflat
+        self._erow = np.repeat(np.arange(n, dtype=np.int64), np.diff(ia))
+        self._upper = np.flatnonzero(ja > self._erow)
+        self._isym = np.asarray(self.conn.isym, np.int64)
 
     # -- a step's pieces
     def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> bool:
@@ -231,12 +238,13 @@ class Model:
         ibound[cand] = 0
         return True
 
-    def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray) -> np.ndarray:
+    def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray, assign: bool = True) -> np.ndarray:
         """The conductances at heads h into the network's K (and their row sums); returns them (nja,)."""
         cond = np.asarray(self._flow.conductance(h, act), float)
         off = cond[self._offdiag]
         self._kfull[self._kflat] = off
-        net.K = self._kfull.reshape(self.nodes, self._nl)
+        if assign:
+            net.K = self._kfull.reshape(self.nodes, self._nl)
         self._ksum = np.bincount(self._rows, off, minlength=self.nodes).astype(float)
         return cond
 
@@ -462,7 +470,9 @@ class Model:
                         last_c = last_b = None
                         solved = False
                     elif cond_varies:
-                        cond = self._set_links(net, h, act)
+                        # under NEWTON the system assembled at the step's first iteration
+                        # goes on preconditioning the later Jacobians
+                        cond = self._set_links(net, h, act, assign=not self.newton)
                     adiag = const_adiag.copy()
                     bvec = const_bvec.copy()
                     if sto_now and (sto_varies or self.newton):
@@ -470,9 +480,8 @@ class Model:
                         adiag -= np.asarray(hss) + np.asarray(hsy)
                         bvec -= np.asarray(rss) + np.asarray(rsy)
                         if self.newton:
-                            # MF6's Newton rows of storage hold more than the derivatives:
-                            # their fixed point is the smoothed saturation's storage. They
-                            # are diagonal, so CG takes them as they are.
+                            # MF6's Newton rows of storage: the derivatives of the smoothed
+                            # saturation's storage, on the diagonal
                             nss, nrss, nsy, nrsy = sto.newton_terms(hold, h, delt, free)
                             adiag -= np.asarray(nss) + np.asarray(nsy)
                             bvec -= np.asarray(nrss) + np.asarray(nrsy)
@@ -482,6 +491,8 @@ class Model:
                             hc, rh = bnd.linearise(b.ftype.upper(), st, nd, h, ibound, self.area)
                             _fold(adiag, bvec, nd, hc, rh)
                         lin.append((nd, hc, rh))
+                    if self.newton:
+                        jdiag, jrhs = adiag.copy(), bvec.copy()
                     neg = free & (adiag < 0.0)
                     if neg.any():
                         # a diagonal term of the wrong sign for CG: taken at this iterate's head
@@ -494,11 +505,15 @@ class Model:
                     adiag[fixed] = 0.0
                     bvec[fixed] = 0.0
                     same = last_c is not None and not cond_varies and np.array_equal(adiag, last_c)
-                    if not same:
+                    if self.newton and last_c is not None:
+                        pass
+                    elif not same:
                         net.C = adiag
                         last_c = adiag
                     same = same and last_b is not None and np.array_equal(bvec, last_b)
-                    if not same:
+                    if self.newton and last_b is not None:
+                        pass
+                    elif not same:
                         net.assemble(1.0, bvec, 0.0)
                         last_b = bvec
                     elif solved:
@@ -509,7 +524,12 @@ class Model:
                         converged = True
                         break
                     try:
-                        its, solved = self._solve(net, ims, int(free.sum()), reuse)
+                        if self.newton:
+                            # the symmetric system assembled above preconditions the
+                            # Jacobian, which BiCGSTAB solves
+                            its, solved = self._solve_newton(net, ims, h, act, free, jdiag, jrhs, reuse)
+                        else:
+                            its, solved = self._solve(net, ims, int(free.sum()), reuse)
                         # later systems differ in K and the diagonal: the multigrid keeps the
                         # aggregates of the first (it builds anew when the fixed cells change)
                         reuse = "aggregates"
@@ -533,7 +553,7 @@ class Model:
                         raise ConvergenceError(
                             "heads turned non-finite in period %d, step %d, outer iteration %d" % (kper, kstp, kiter)
                         )
-                    if abs(dvmax) <= float(ims.outer_dvclose):
+                    if abs(dvmax) <= float(ims.outer_dvclose) and (solved or not self.newton):
                         converged = True
                         break
 
@@ -644,6 +664,54 @@ class Model:
                     )
         return RunResult(records, self.heads.copy(), time.perf_counter() - t0)
 
+    def _solve_newton(self, net: Any, ims: Any, h: np.ndarray, act: np.ndarray, free: np.ndarray,
+                      cdiag: np.ndarray, rhs: np.ndarray, reuse: str) -> Tuple[int, bool]:
+        """One Newton-Raphson step of MF6's NEWTON formulation (npf_fn): the system at
+        heads h with the derivative of each convertible horizontal link's upstream
+        saturation, solved by BiCGSTAB to INNER_RCLOSE. ``cdiag``/``rhs`` are the cells'
+        diagonal and constant terms in the network's signs (storage with its Newton
+        rows, boundaries), before any adjustment for CG."""
+        nodes = self.nodes
+        e, u, g = self._flow.newton_links(h, act)
+        diag = self._ksum + cdiag
+        off = -self._kfull
+        b = rhs.copy()
+        sel = np.flatnonzero(g != 0.0)
+        if sel.size:
+            e, u, g = e[sel], u[sel], g[sel]
+            n = self._erow[e]
+            m = self.ja[e]
+            dn = np.where(u == n, m, n)
+            gg = g * (h[u] - h[dn])
+            # the row of the downstream cell takes the term at its slot of the upstream one
+            tgt = np.where(u == m, e, self._isym[e])
+            diag += np.bincount(u, gg, minlength=nodes)
+            gh = gg * h[u]
+            b += np.bincount(u, gh, minlength=nodes) - np.bincount(dn, gh, minlength=nodes)
+            # each link's term goes to a slot of its own
+            off[self._slot_of_entry[tgt]] -= gg
+        small = free & (np.abs(diag) < _SMALL_DIAGONAL)
+        if small.any():
+            diag[small] += 1.0
+            b[small] += h[small]
+        rclose = float(ims.inner_rclose)
+        option = (ims.rcloserecord or "ABSOLUTE").upper()
+        # the residual of the nonlinear equations at h (the Newton terms cancel there)
+        ind = self._ind
+        hx = np.where(ind >= 0, h[np.maximum(ind, 0)], 0.0)
+        r0 = np.where(free, b - diag * h - (off.reshape(nodes, self._nl) * hx).sum(axis=1), 0.0)
+        f0 = float(np.linalg.norm(r0))
+        atol = rclose
+        if option == "RELATIVE_RCLOSE":
+            atol = rclose * f0
+        # inexact Newton: far from the answer a step needs only cut the residual by a
+        # factor (the forcing term); the iteration that closes is solved to INNER_RCLOSE
+        loose = _FORCING * f0
+        exact = loose <= atol
+        r = net.solve_bicgstab(diag, off.reshape(nodes, self._nl), b, rtol=0.0, atol=max(atol, loose),
+                               maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
+        return int(r.iterations), bool(r.converged) and exact
+
     @staticmethod
     def _solve(net: Any, ims: Any, nfree: int, reuse: str = "auto") -> Tuple[int, bool]:
         """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken
@@ -704,6 +772,9 @@ class Model:
 
 
 _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
+
+# The forcing term of the inexact Newton steps (relative to the nonlinear residual).
+_FORCING = 1e-4
 
 
 def _fold(adiag: np.ndarray, bvec: np.ndarray, nd: np.ndarray, hc: np.ndarray, rh: np.ndarray) -> None:

@@ -285,6 +285,21 @@ class Conductance:
         out[self.upper[sel]] = True
         return out
 
+    def newton_links(self, head: np.ndarray, active: np.ndarray):
+        """The links with a Newton term, as ``newton_terms`` gives them, over the upper
+        entries only: ``(entries, upstream, g)``, g = condsat * dsat_up (each (k,))."""
+        head = np.asarray(head, np.float64)
+        active = np.asarray(active, bool)
+        c = self._conv
+        n, m = self._conv_n, self._conv_m
+        ups = np.where(head[m] < head[n], n, m)
+        keep = self.convertible[ups] & active[n] & active[m]
+        c, u = c[keep], ups[keep]
+        eps = NEWTON_OMEGA if self.newton else 0.0
+        top, bot = self.conn.top, self.conn.bot
+        g = self._condsat_upper[c] * quadratic_saturation_derivative(top[u], bot[u], head[u], eps)
+        return self.upper[c], u, g
+
     def newton_terms(self, head: np.ndarray, active: np.ndarray) -> NewtonTerms:
         head = np.asarray(head, np.float64)
         active = np.asarray(active, bool)
