@@ -371,8 +371,13 @@ class Model:
         cond_ver = -1
         bnd_ver = -1
         reuse = "auto"
+        net_fixed = None  # the fixed cells the network was assembled with
+        held = None
+        xv = None
         cond = None
         cond_varies = bool(self._flow.varies or self.newton)
+        # the multigrid assembled at a step's first iteration preconditions its later ones
+        keep_prec = bool(self.newton or (cond_varies and _STALE_PICARD))
         sto_varies = bool(sto is not None and sto.varies)
         for kp in range(tdis.nper):
             kper = kp + 1
@@ -437,7 +442,7 @@ class Model:
                         fixed = ~free
                         if cond_ver != ver or cond_varies:
                             cond_ver = ver
-                            cond = self._set_links(net, h, act)
+                            cond = self._set_links(net, h, act, assign=not keep_prec)
                         if bnd_ver != ver:
                             # the constant boundary terms hold for the period while no cell
                             # changes status
@@ -465,14 +470,24 @@ class Model:
                             const_bvec = bnd_bvec - rss
                         else:
                             const_adiag, const_bvec = bnd_adiag, bnd_bvec
-                        net.fixed = fixed
                         net.x = np.where(ibound == 0, 0.0, h)
-                        last_c = last_b = None
-                        solved = False
+                        # each step assembles its first system; a cell that goes dry later
+                        # leaves the kept multigrid as it is, its row holding its head
+                        newly_fixed = fixed & ~net_fixed if net_fixed is not None else None
+                        if (not keep_prec or kiter == 1 or net_fixed is None or bool(np.any(net_fixed & ~fixed))
+                                or bool(np.any(newly_fixed & (ibound != 0)))):
+                            net.fixed = fixed
+                            net.K = self._kfull.reshape(nodes, self._nl)
+                            net_fixed = fixed.copy()
+                            held = None
+                            last_c = last_b = None
+                            solved = False
+                        else:
+                            held = np.flatnonzero(newly_fixed)
                     elif cond_varies:
                         # under NEWTON the system assembled at the step's first iteration
                         # goes on preconditioning the later Jacobians
-                        cond = self._set_links(net, h, act, assign=not self.newton)
+                        cond = self._set_links(net, h, act, assign=not keep_prec)
                     adiag = const_adiag.copy()
                     bvec = const_bvec.copy()
                     if sto_now and (sto_varies or self.newton):
@@ -505,13 +520,14 @@ class Model:
                     adiag[fixed] = 0.0
                     bvec[fixed] = 0.0
                     same = last_c is not None and not cond_varies and np.array_equal(adiag, last_c)
-                    if self.newton and last_c is not None:
-                        pass
+                    fresh = True
+                    if keep_prec and last_c is not None:
+                        fresh = False
                     elif not same:
                         net.C = adiag
                         last_c = adiag
                     same = same and last_b is not None and np.array_equal(bvec, last_b)
-                    if self.newton and last_b is not None:
+                    if keep_prec and last_b is not None:
                         pass
                     elif not same:
                         net.assemble(1.0, bvec, 0.0)
@@ -523,11 +539,17 @@ class Model:
                         dvmax = 0.0
                         converged = True
                         break
+                    xv = np.where(ibound == 0, 0.0, h)
                     try:
                         if self.newton:
                             # the symmetric system assembled above preconditions the
                             # Jacobian, which BiCGSTAB solves
-                            its, solved = self._solve_newton(net, ims, h, act, free, jdiag, jrhs, reuse)
+                            its, solved = self._solve_newton(net, ims, xv, act, free, jdiag, jrhs, reuse, held)
+                        elif not fresh:
+                            # Picard: the current symmetric system, by BiCGSTAB on the
+                            # multigrid of the step's first one
+                            its, solved = self._solve_newton(net, ims, xv, act, free, adiag, bvec, reuse, held,
+                                                             newton=False)
                         else:
                             its, solved = self._solve(net, ims, int(free.sum()), reuse)
                         # later systems differ in K and the diagonal: the multigrid keeps the
@@ -553,7 +575,7 @@ class Model:
                         raise ConvergenceError(
                             "heads turned non-finite in period %d, step %d, outer iteration %d" % (kper, kstp, kiter)
                         )
-                    if abs(dvmax) <= float(ims.outer_dvclose) and (solved or not self.newton):
+                    if abs(dvmax) <= float(ims.outer_dvclose) and (solved or not keep_prec):
                         converged = True
                         break
 
@@ -665,18 +687,22 @@ class Model:
         return RunResult(records, self.heads.copy(), time.perf_counter() - t0)
 
     def _solve_newton(self, net: Any, ims: Any, h: np.ndarray, act: np.ndarray, free: np.ndarray,
-                      cdiag: np.ndarray, rhs: np.ndarray, reuse: str) -> Tuple[int, bool]:
+                      cdiag: np.ndarray, rhs: np.ndarray, reuse: str, held: Optional[np.ndarray] = None,
+                      newton: bool = True) -> Tuple[int, bool]:
         """One Newton-Raphson step of MF6's NEWTON formulation (npf_fn): the system at
         heads h with the derivative of each convertible horizontal link's upstream
         saturation, solved by BiCGSTAB to INNER_RCLOSE. ``cdiag``/``rhs`` are the cells'
         diagonal and constant terms in the network's signs (storage with its Newton
         rows, boundaries), before any adjustment for CG."""
         nodes = self.nodes
-        e, u, g = self._flow.newton_links(h, act)
         diag = self._ksum + cdiag
         off = -self._kfull
         b = rhs.copy()
-        sel = np.flatnonzero(g != 0.0)
+        if newton:
+            e, u, g = self._flow.newton_links(h, act)
+            sel = np.flatnonzero(g != 0.0)
+        else:
+            sel = np.zeros(0, np.int64)
         if sel.size:
             e, u, g = e[sel], u[sel], g[sel]
             n = self._erow[e]
@@ -694,6 +720,13 @@ class Model:
         if small.any():
             diag[small] += 1.0
             b[small] += h[small]
+        if held is not None and held.size:
+            # cells fixed since the network was assembled (dry): x stays
+            diag[held] = 1.0
+            b[held] = h[held]
+            off.reshape(nodes, self._nl)[held] = 0.0
+            free = free.copy()
+            free[held] = True
         rclose = float(ims.inner_rclose)
         option = (ims.rcloserecord or "ABSOLUTE").upper()
         # the residual of the nonlinear equations at h (the Newton terms cancel there)
@@ -706,7 +739,7 @@ class Model:
             atol = rclose * f0
         # inexact Newton: far from the answer a step needs only cut the residual by a
         # factor (the forcing term); the iteration that closes is solved to INNER_RCLOSE
-        loose = _FORCING * f0
+        loose = (_FORCING if newton else _FORCING_PICARD) * f0
         exact = loose <= atol
         r = net.solve_bicgstab(diag, off.reshape(nodes, self._nl), b, rtol=0.0, atol=max(atol, loose),
                                maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
@@ -773,8 +806,13 @@ class Model:
 
 _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
 
-# The forcing term of the inexact Newton steps (relative to the nonlinear residual).
+# The forcing terms of the inexact steps, relative to the residual each starts from:
+# a Newton step far from the answer, and a Picard step after a step's first.
 _FORCING = 1e-4
+_FORCING_PICARD = 1e-2
+# Picard steps after a step's first solve the current symmetric system by BiCGSTAB
+# on the first one's multigrid, whose update would cost as much as a build.
+_STALE_PICARD = True
 
 
 def _fold(adiag: np.ndarray, bvec: np.ndarray, nd: np.ndarray, hc: np.ndarray, rh: np.ndarray) -> None:
