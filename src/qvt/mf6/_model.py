@@ -394,7 +394,8 @@ class Model:
             chd_now = np.concatenate(chd_nodes) if chd_nodes else np.zeros(0, np.int64)
             # MF6 gives last period's constant-head cells back to the system first
             ibound[chd_nodes_prev] = 1
-            if np.unique(chd_now).size != chd_now.size:
+            srt = np.sort(chd_now)
+            if srt.size and bool(np.any(srt[1:] == srt[:-1])):
                 raise InputError("a cell is a constant head of more than one CHD entry in period %d" % kper)
             ibound[chd_now] = -1
             chd_nodes_prev = chd_now
@@ -729,11 +730,11 @@ class Model:
             free[held] = True
         rclose = float(ims.inner_rclose)
         option = (ims.rcloserecord or "ABSOLUTE").upper()
-        # the residual of the nonlinear equations at h (the Newton terms cancel there)
-        ind = self._ind
-        hx = np.where(ind >= 0, h[np.maximum(ind, 0)], 0.0)
-        r0 = np.where(free, b - diag * h - (off.reshape(nodes, self._nl) * hx).sum(axis=1), 0.0)
-        f0 = float(np.linalg.norm(r0))
+        off2 = off.reshape(nodes, self._nl)
+        # the residual at h (of the nonlinear equations under NEWTON: the Newton terms
+        # cancel there), as the solver measures it
+        f0 = float(net.solve_bicgstab(diag, off2, b, rtol=0.0, atol=0.0, maxiter=0, preconditioner="amg",
+                                      reuse=reuse).initial_residual)
         atol = rclose
         if option == "RELATIVE_RCLOSE":
             atol = rclose * f0
@@ -741,7 +742,7 @@ class Model:
         # factor (the forcing term); the iteration that closes is solved to INNER_RCLOSE
         loose = (_FORCING if newton else _FORCING_PICARD) * f0
         exact = loose <= atol
-        r = net.solve_bicgstab(diag, off.reshape(nodes, self._nl), b, rtol=0.0, atol=max(atol, loose),
+        r = net.solve_bicgstab(diag, off2, b, rtol=0.0, atol=max(atol, loose),
                                maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
         return int(r.iterations), bool(r.converged) and exact
 
