@@ -545,14 +545,15 @@ class Model:
                         if self.newton:
                             # the symmetric system assembled above preconditions the
                             # Jacobian, which BiCGSTAB solves
-                            its, solved = self._solve_newton(net, ims, xv, act, free, jdiag, jrhs, reuse, held)
+                            its, closing = self._solve_newton(net, ims, xv, act, free, jdiag, jrhs, reuse, held)
                         elif not fresh:
                             # Picard: the current symmetric system, by BiCGSTAB on the
                             # multigrid of the step's first one
-                            its, solved = self._solve_newton(net, ims, xv, act, free, adiag, bvec, reuse, held,
-                                                             newton=False)
+                            its, closing = self._solve_newton(net, ims, xv, act, free, adiag, bvec, reuse, held,
+                                                              newton=False)
                         else:
                             its, solved = self._solve(net, ims, int(free.sum()), reuse)
+                            closing = True
                         # later systems differ in K and the diagonal: the multigrid keeps the
                         # aggregates of the first (it builds anew when the fixed cells change)
                         reuse = "aggregates"
@@ -576,7 +577,7 @@ class Model:
                         raise ConvergenceError(
                             "heads turned non-finite in period %d, step %d, outer iteration %d" % (kper, kstp, kiter)
                         )
-                    if abs(dvmax) <= float(ims.outer_dvclose) and (solved or not keep_prec):
+                    if abs(dvmax) <= float(ims.outer_dvclose) and closing:
                         converged = True
                         break
 
@@ -744,7 +745,8 @@ class Model:
         exact = loose <= atol
         r = net.solve_bicgstab(diag, off2, b, rtol=0.0, atol=max(atol, loose),
                                maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
-        return int(r.iterations), bool(r.converged) and exact
+        # closing: solved to the tolerance IMS asks for (whether or not it got there)
+        return int(r.iterations), exact
 
     @staticmethod
     def _solve(net: Any, ims: Any, nfree: int, reuse: str = "auto") -> Tuple[int, bool]:
