@@ -566,14 +566,12 @@ class Model:
                     x = np.array(net.x)
                     outer = kiter
                     inner += its
-                    if free.any():
-                        d = x[free] - h[free]
-                        j = int(np.argmax(np.abs(d)))
-                        dvmax = float(d[j])
-                    else:
-                        dvmax = 0.0
-                    h[free] = x[free]
-                    if not np.all(np.isfinite(h[free])):
+                    with np.errstate(invalid="ignore", over="ignore"):
+                        d = np.where(free, x - h, 0.0)
+                    j = int(np.argmax(np.abs(d)))
+                    dvmax = float(d[j])
+                    np.copyto(h, x, where=free)
+                    if not np.isfinite(dvmax) or not np.all(np.isfinite(np.where(free, x, 0.0))):
                         raise ConvergenceError(
                             "heads turned non-finite in period %d, step %d, outer iteration %d" % (kper, kstp, kiter)
                         )
