@@ -450,7 +450,7 @@ class Model:
                             bnd_ver = ver
                             bnd_adiag = np.zeros(nodes)
                             bnd_bvec = np.zeros(nodes)
-                            const_lin = []
+                            const_lin: List[Tuple[np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]] = []
                             for b, st, nd in stresses:
                                 ft = b.ftype.upper()
                                 if st is None or nd.size == 0:
@@ -466,6 +466,7 @@ class Model:
                                 _fold(bnd_adiag, bnd_bvec, nd, hc, rh)
                         sto_now = transient and sto is not None
                         if sto_now and not (sto_varies or self.newton):
+                            assert sto is not None
                             hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
                             const_adiag = bnd_adiag - hss
                             const_bvec = bnd_bvec - rss
@@ -474,7 +475,7 @@ class Model:
                         net.x = np.where(ibound == 0, 0.0, h)
                         # each step assembles its first system; a cell that goes dry later
                         # leaves the kept multigrid as it is, its row holding its head
-                        newly_fixed = fixed & ~net_fixed if net_fixed is not None else None
+                        newly_fixed: Optional[np.ndarray] = fixed & ~net_fixed if net_fixed is not None else None
                         if (not keep_prec or kiter == 1 or net_fixed is None or bool(np.any(net_fixed & ~fixed))
                                 or bool(np.any(newly_fixed & (ibound != 0)))):
                             net.fixed = fixed
@@ -484,6 +485,7 @@ class Model:
                             last_c = last_b = None
                             solved = False
                         else:
+                            assert newly_fixed is not None
                             held = np.flatnonzero(newly_fixed)
                     elif cond_varies:
                         # under NEWTON the system assembled at the step's first iteration
@@ -492,6 +494,7 @@ class Model:
                     adiag = const_adiag.copy()
                     bvec = const_bvec.copy()
                     if sto_now and (sto_varies or self.newton):
+                        assert sto is not None
                         hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
                         adiag -= np.asarray(hss) + np.asarray(hsy)
                         bvec -= np.asarray(rss) + np.asarray(rsy)
@@ -502,10 +505,13 @@ class Model:
                             adiag -= np.asarray(nss) + np.asarray(nsy)
                             bvec -= np.asarray(nrss) + np.asarray(nrsy)
                     lin = []
-                    for (b, st, nd0), (nd, hc, rh) in zip(stresses, const_lin):
-                        if hc is None:
+                    for (b, st, nd0), (nd, hc_kept, rh_kept) in zip(stresses, const_lin):
+                        if hc_kept is None or rh_kept is None:
+                            assert st is not None  # only lists in force are left to each iteration
                             hc, rh = bnd.linearise(b.ftype.upper(), st, nd, h, ibound, self.area)
                             _fold(adiag, bvec, nd, hc, rh)
+                        else:
+                            hc, rh = hc_kept, rh_kept
                         lin.append((nd, hc, rh))
                     if self.newton:
                         jdiag, jrhs = adiag.copy(), bvec.copy()
@@ -585,8 +591,9 @@ class Model:
                 save_bud = bool(oc is not None and kps < len(oc.save_budget) and oc.save_budget[kps][kstp - 1])
                 full = bf is not None and save_bud
                 chd_pos = None
+                assert cond is not None  # every step solves at least once
                 if full or self._flow.perched:
-                    flowja = np.array(self._flow.flowja(h, cond), float)
+                    flowja = np.array(self._flow.flowja(h, cond), dtype=np.float64)
                     flowja[ia[:-1]] = 0.0
                 else:
                     chd_pos = np.concatenate([bnd.row_entries(nd0[nd0 >= 0], ia) for b, st, nd0 in stresses
@@ -614,7 +621,7 @@ class Model:
                     if iusesy:
                         self._rate(terms[ti], qsy, delt)
                         ti += 1
-                pk_flows = []
+                pk_flows: List[Optional[Tuple[np.ndarray, np.ndarray]]] = []
                 chd_items = []
                 for (b, st, nd0), (nd, hc, rh) in zip(stresses, lin):
                     t = terms[ti]
