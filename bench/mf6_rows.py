@@ -35,11 +35,14 @@ import numpy as np
 from timing import Row, fmt_s, row
 
 SECTION = "qvt.mf6 vs mf6"
-# The closure both programs are held to: the same IMS file.
-DVCLOSE = 1e-6
-RCLOSE = 1e-3
+# The closure both programs are held to, the same IMS file: tight enough that mf6's
+# heads are those of a direct solve to well within the 1e-5 m the rows compare at.
+DVCLOSE = 1e-9
+RCLOSE = 1e-9
 # qvt.mf6 aims at ten times mf6's speed on the large grids.
 TARGET = 10.0
+# Reading the input may take at most this share of qvt's whole run.
+READ_SHARE = 0.2
 
 
 def unavailable() -> Optional[str]:
@@ -208,21 +211,22 @@ def bench_case(work: Path, label: str, build: Callable[[Path], None], name: str,
     return r, info
 
 
-def bench_reading(folder: Path, whole_s: List[float], rounds: int, label: str) -> Tuple[Row, dict]:
-    """qvt.mf6.load's time on folder (in a fresh interpreter, timed inside it) against
-    qvt's whole run of the same folder."""
-    code = ("import sys, time, qvt.mf6\nt = time.perf_counter()\nqvt.mf6.load(sys.argv[1])\n"
-            "print(time.perf_counter() - t)\n")
+def bench_reading(folder: Path, whole_s: List[float], rounds: int, label: str,
+                  target: Optional[float]) -> Tuple[Row, dict]:
+    """The time to read the folder's input files (qvt.mf6's reader, in a fresh
+    interpreter, timed inside it) against qvt's whole run of the same folder."""
+    code = ("import sys, time\nfrom qvt.mf6._read import read_simulation\nt = time.perf_counter()\n"
+            "read_simulation(sys.argv[1])\nprint(time.perf_counter() - t)\n")
     reads = []
     for _ in range(rounds):
         result = subprocess.run([sys.executable, "-c", code, str(folder)], capture_output=True, text=True,
                                 timeout=3600)
         if result.returncode != 0:
-            raise RuntimeError(f"qvt.mf6.load failed:\n{result.stderr[-2000:]}")
+            raise RuntimeError(f"reading the input failed:\n{result.stderr[-2000:]}")
         reads.append(float(result.stdout.split()[-1]))
     whole = statistics.median(whole_s)
-    r = row(SECTION, f"{label}: reading (qvt.mf6.load) as a fraction of qvt's whole run (info)",
-            reads, whole_s, "mod/ref", None, unit="s", fmt=fmt_s, ref_name="whole run",
+    r = row(SECTION, f"{label}: reading the input, as a fraction of qvt's whole run",
+            reads, whole_s, "mod/ref", target, unit="s", fmt=fmt_s, ref_name="whole run",
             ratios=[x / whole for x in reads])
     return r, {"read s": [round(x, 3) for x in reads]}
 
@@ -249,9 +253,9 @@ def rows(quick: bool = False, sizes: Optional[Dict[str, int]] = None,
             (f"confined transient {n}x{n}, 10 daily steps", lambda ws: confined(ws, n, steps=10), "conf",
              TARGET if not quick else None, "transient"),
             (f"unconfined NEWTON {size['newton']}x{size['newton']}, river, drain, well, RCH",
-             lambda ws: newton_valley(ws, size["newton"]), "nwt", None, "newton"),
+             lambda ws: newton_valley(ws, size["newton"]), "nwt", TARGET if not quick else None, "newton"),
             (f"convertible {size['drying']}x{size['drying']}x3 going dry under pumping",
-             lambda ws: drying(ws, size["drying"]), "dry", None, "drying"),
+             lambda ws: drying(ws, size["drying"]), "dry", TARGET if not quick else None, "drying"),
         ]
         for label, build, name, target, key in cases:
             print(f"      mf6: {label} ...", file=sys.stderr, flush=True)
@@ -264,7 +268,7 @@ def rows(quick: bool = False, sizes: Optional[Dict[str, int]] = None,
             if key == "steady":
                 print("      mf6: reading time ...", file=sys.stderr, flush=True)
                 read_row, read_info = bench_reading(root / key / "qvt-input", list(r.extra["qvt s"]), rounds,
-                                                    f"confined steady {n}x{n}")
+                                                    f"confined steady {n}x{n}", None if quick else READ_SHARE)
                 checks[label].update(read_info)
                 reading = read_row
         if reading is not None:

@@ -169,9 +169,13 @@ def bench_steady(side: int, rounds: int) -> tuple[list, dict]:
             iters["qvt"] / 25, "mod/ref", 1.0, fmt=str, unit="iterations"),
     ]
     network_bytes = net.n_cells * (4 * 8 + 1) + net.n_cells * net.n_links * (2 * 8 + 4)
-    rows.append(row("multigrid memory", f"hierarchy bytes vs the network's own at {side}x{side} "
-                    f"(operator complexity {info['operator_complexity']:.3f}, {len(info['levels'])} levels)",
-                    info["bytes"], network_bytes, info["bytes"] / network_bytes, "mod/ref", 1.0,
+    # The levels alone: the solves' work vectors, which the hierarchy keeps too, are
+    # the solver's vectors whatever its preconditioner (their bytes in the case name).
+    level_bytes = info["bytes"] - info["vector_bytes"]
+    rows.append(row("multigrid memory", f"hierarchy levels' bytes vs the network's own at {side}x{side} "
+                    f"(operator complexity {info['operator_complexity']:.3f}, {len(info['levels'])} levels; "
+                    f"the solves' vectors {info['vector_bytes'] / 2**20:.1f} MiB more)",
+                    level_bytes, network_bytes, level_bytes / network_bytes, "mod/ref", 1.0,
                     fmt=lambda v: f"{v / 2**20:.1f} MiB", unit="bytes"))
     return rows, {f"steady {side}x{side} levels": info["levels"],
                   f"steady {side}x{side} setup s": round(info["setup_seconds"], 3)}

@@ -492,7 +492,7 @@ py::dict multigrid_info(Network &net) {
     std::vector<std::pair<int64_t, int64_t>> sizes;
     double complexity = 1.0, seconds = 0.0;
     int64_t builds = 0, updates = 0, reuses = 0;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, vector_bytes = 0;
     bool direct = false;
     {
         py::gil_scoped_release nogil;
@@ -506,6 +506,7 @@ py::dict multigrid_info(Network &net) {
             if (h.built) {
                 complexity = h.amg.operator_complexity();
                 bytes = h.amg.bytes() + h.bicgstab.bytes();
+                vector_bytes = h.amg.work.bytes() + h.bicgstab.bytes();
                 direct = h.amg.direct_at_bottom;
                 // Read under the lock: a solve in another thread may rebuild it.
                 sizes.emplace_back(h.amg.fine_cells, h.amg.fine_links);
@@ -525,6 +526,7 @@ py::dict multigrid_info(Network &net) {
     d["coarse_updates"] = updates;
     d["reuses"] = reuses;
     d["bytes"] = bytes;
+    d["vector_bytes"] = vector_bytes;
     d["direct_bottom"] = direct;
     return d;
 }

@@ -217,6 +217,16 @@ def test_heads_and_budgets_agree_with_mf6(build, tmp_path):
         assert (result.heads < bottoms).any() and not (result.heads <= -1e29).any()
 
 
+def test_newton_steps_converge_in_a_few_outer_iterations(tmp_path):
+    # Newton-Raphson on MF6's Jacobian converges quadratically; Picard steps on the
+    # same equations took 10 to 13 outer iterations a step on this model.
+    sim, name = newton_layers(tmp_path / "mf6")
+    sim.write_simulation(silent=True)
+    result = qvt.mf6.run(str(tmp_path / "mf6"), output_dir=str(tmp_path / "qvt"), quiet=True)
+    assert result.converged
+    assert max(r.outer for r in result.records) <= 7, [r.outer for r in result.records]
+
+
 @needs_mf6
 def test_the_command_line_runs_a_folder(tmp_path):
     sim, name = confined_steady(tmp_path / "mf6")

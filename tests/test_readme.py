@@ -21,6 +21,8 @@ def test_readme_has_examples():
 def test_readme_example_runs(code):
     if "import qvt" in code:
         pytest.importorskip("numpy", reason="the qvt example needs numpy")
+    if "import flopy" in code:
+        pytest.importorskip("flopy", reason="the MODFLOW 6 example builds its model with flopy (the mf6 group)")
     if "from mpi4py" in code:
         for name in ("mpi4py", "petsc4py"):
             pytest.importorskip(name, reason=f"the PETSc example needs {name} (see .ci/mpi.sh)")

@@ -153,6 +153,15 @@ def split(q: np.ndarray) -> Tuple[float, float]:
     return float(q[~neg].sum()), 0.0 - float(q[neg].sum())
 
 
+def row_entries(nodes: np.ndarray, ia: np.ndarray) -> np.ndarray:
+    """The connection entries (off the diagonal) of the rows of ``nodes``, row after row."""
+    if nodes.size == 0:
+        return np.zeros(0, np.int64)
+    starts = ia[nodes] + 1
+    counts = ia[nodes + 1] - starts
+    return np.repeat(starts - np.cumsum(np.r_[0, counts[:-1]]), counts) + np.arange(counts.sum())
+
+
 def chd_rates(
     nodes: np.ndarray, flowja: np.ndarray, ia: np.ndarray, ja: np.ndarray, ibound: np.ndarray
 ) -> Tuple[np.ndarray, float, float]:

@@ -119,7 +119,9 @@ def _table(nbs: List[Optional[np.ndarray]], revs: List[Union[int, np.ndarray]], 
     valid: List[np.ndarray] = [np.ones(nodes, bool)]
     nbr: List[np.ndarray] = [nodeuser]
     for s in range(1, nslot):
-        nb = nbs[s][nodeuser]
+        slot = nbs[s]
+        assert slot is not None  # only slot 0, the cell itself, has none
+        nb = slot[nodeuser]
         ok = nb >= 0
         ok[ok] = active[nb[ok]]
         valid.append(ok)

@@ -111,7 +111,7 @@ class Mf6File:
     # -- blocks
     def blocks(self) -> List["Block"]:
         """Every block of the file, in order (each read when the caller walks it)."""
-        out = []
+        out: List["Block"] = []
         while True:
             b = self.next_block()
             if b is None:
@@ -337,6 +337,7 @@ class Block:
                         reps = int(r)
                     except ValueError:
                         raise src.error(k0 + i, "array %s: %r is not a number" % (what, t)) from None
+                v: Optional[float]
                 if integer:
                     try:
                         v = int(t)

@@ -4,9 +4,11 @@ Each time step is MF6's Picard loop in the standard formulation: every outer
 iteration forms the conductances, storage and boundary terms at the current
 heads, folds every diagonal term into the qvt network's capacity and every
 constant one into its flow, solves the linear system by conjugate gradients,
-and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON the
-same loop solves MF6's Newton-Raphson equations (their fixed point), leaving out
-only the off-diagonal derivative terms, which would make the system unsymmetric.
+and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON each
+outer iteration is a Newton-Raphson step on MF6's Jacobian, which is not symmetric:
+BiCGSTAB solves it, preconditioned by the multigrid of the symmetric (Picard)
+system assembled at the step's first iteration; steps far from the answer are
+solved inexactly, the one that closes to INNER_RCLOSE.
 """
 
 from __future__ import annotations
@@ -152,8 +154,7 @@ class Model:
 
         gwf = sim.gwf
         # NEWTON: MF6's Newton-Raphson formulation of the conductances and storage
-        # (upstream, smoothed saturation; cells never dry), whose equations the outer
-        # iterations solve by Picard steps: a symmetric system each, for CG.
+        # (upstream, smoothed saturation; cells never dry), solved by Newton steps.
         self.newton = bool(gwf.newton)
         self.sim = sim
         self.name = gwf.name
@@ -174,6 +175,7 @@ class Model:
         if ict is None:
             ict = np.asarray(gwf.npf.icelltype)[self.nodeuser]
         self.icelltype = np.asarray(ict)
+        self._any_convertible = bool(np.any(self.icelltype != 0))
         self._sto = None
         if gwf.sto is not None:
             from ._sto import Storage
@@ -206,18 +208,26 @@ class Model:
         ind[rows, cols] = ja[self._offdiag]
         net = qvt.Network(n, nl)
         net.indices = ind
+        self._ind = ind
         self.network = net
         self._nl = nl
         self._rows = rows
+        self._kfull = np.zeros(n * nl)
+        self._slot_of_entry = np.full(ja.size, -1, np.int64)
+        self._slot_of_entry[self._offdiag] = self._kflat
+        self._erow = np.repeat(np.arange(n, dtype=np.int64), np.diff(ia))
+        self._upper = np.flatnonzero(ja > self._erow)
+        self._isym = np.asarray(self.conn.isym, np.int64)
 
     # -- a step's pieces
-    def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> None:
-        """MF6's drying: a convertible cell whose head is at or below its bottom leaves the system."""
-        if self.newton:
-            return
+    def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> bool:
+        """MF6's drying: a convertible cell whose head is at or below its bottom leaves the
+        system. Whether any cell did."""
+        if self.newton or not self._any_convertible:
+            return False
         cand = (ibound != 0) & (self.icelltype != 0) & ((np.minimum(h, self.top) - self.bot) <= 0.0)
         if not cand.any():
-            return
+            return False
         if (ibound[cand] < 0).any():
             n = int(np.nonzero(cand & (ibound < 0))[0][0])
             raise ConvergenceError(
@@ -226,6 +236,17 @@ class Model:
             )
         h[cand] = HDRY
         ibound[cand] = 0
+        return True
+
+    def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray, assign: bool = True) -> np.ndarray:
+        """The conductances at heads h into the network's K (and their row sums); returns them (nja,)."""
+        cond = np.asarray(self._flow.conductance(h, act), float)
+        off = cond[self._offdiag]
+        self._kfull[self._kflat] = off
+        if assign:
+            net.K = self._kfull.reshape(self.nodes, self._nl)
+        self._ksum = np.bincount(self._rows, off, minlength=self.nodes).astype(float)
+        return cond
 
     def _user_heads(self, h: np.ndarray) -> np.ndarray:
         out = np.full(self.ncells, HNOFLO)
@@ -330,6 +351,7 @@ class Model:
             h[gone] = HNOFLO
         # MF6 checks the starting heads for dry cells before any period is read
         self._dry_check(h, ibound, 0, 0)
+        self._ksum = np.zeros(nodes)
 
         below = bnd.cell_below(ia, ja, np.asarray(self.conn.ihc))
         pkgs = list(self.packages.values())
@@ -343,7 +365,20 @@ class Model:
         records: List[StepRecord] = []
         chd_nodes_prev = np.zeros(0, np.int64)
         totim = 0.0
-        kv = None
+        # ibound's version: the terms that depend on the cells' status only are
+        # formed again when it moves
+        ver = 0
+        cond_ver = -1
+        bnd_ver = -1
+        reuse = "auto"
+        net_fixed = None  # the fixed cells the network was assembled with
+        held = None
+        xv = None
+        cond = None
+        cond_varies = bool(self._flow.varies or self.newton)
+        # the multigrid assembled at a step's first iteration preconditions its later ones
+        keep_prec = bool(self.newton or (cond_varies and _STALE_PICARD))
+        sto_varies = bool(sto is not None and sto.varies)
         for kp in range(tdis.nper):
             kper = kp + 1
             transient = bool(sto_data is not None and sto_data.transient.size > kp and sto_data.transient[kp])
@@ -359,10 +394,13 @@ class Model:
             chd_now = np.concatenate(chd_nodes) if chd_nodes else np.zeros(0, np.int64)
             # MF6 gives last period's constant-head cells back to the system first
             ibound[chd_nodes_prev] = 1
-            if np.unique(chd_now).size != chd_now.size:
+            srt = np.sort(chd_now)
+            if srt.size and bool(np.any(srt[1:] == srt[:-1])):
                 raise InputError("a cell is a constant head of more than one CHD entry in period %d" % kper)
             ibound[chd_now] = -1
             chd_nodes_prev = chd_now
+            ver += 1
+            bnd_ver = -1  # the period's lists
             for b, st, nd in stresses:
                 msg = bnd.check(b.ftype.upper(), st, nd, self.bot, self.icelltype)
                 if msg is not None:
@@ -392,64 +430,139 @@ class Model:
                 dvmax = 0.0
                 converged = False
                 lin: List[Tuple[np.ndarray, np.ndarray, np.ndarray]] = []
-                cond = None
+                step_ver = -1  # the ibound version the step's constant terms were formed for
                 for kiter in range(1, int(ims.outer_maximum) + 1):
-                    self._dry_check(h, ibound, kper, kstp)
-                    act = ibound != 0
-                    cond = np.asarray(self._flow.conductance(h, act), float)
-                    adiag = np.zeros(nodes)
-                    bvec = np.zeros(nodes)
-                    free = ibound > 0
-                    if transient and sto is not None:
+                    if self._dry_check(h, ibound, kper, kstp):
+                        ver += 1
+                    if step_ver != ver:
+                        # what stays the same until a cell changes status: the active
+                        # cells, the constant terms, and the conductances of confined links
+                        step_ver = ver
+                        act = ibound != 0
+                        free = ibound > 0
+                        fixed = ~free
+                        if cond_ver != ver or cond_varies:
+                            cond_ver = ver
+                            cond = self._set_links(net, h, act, assign=not keep_prec)
+                        if bnd_ver != ver:
+                            # the constant boundary terms hold for the period while no cell
+                            # changes status
+                            bnd_ver = ver
+                            bnd_adiag = np.zeros(nodes)
+                            bnd_bvec = np.zeros(nodes)
+                            const_lin: List[Tuple[np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]] = []
+                            for b, st, nd in stresses:
+                                ft = b.ftype.upper()
+                                if st is None or nd.size == 0:
+                                    const_lin.append((nd, np.zeros(nd.size), np.zeros(nd.size)))
+                                    continue
+                                if ft in ("RCH", "EVT") and not getattr(b, "fixed_cell", False):
+                                    nd = bnd.highest_active(nd, ibound, below)
+                                if ft in _HEAD_DEPENDENT:
+                                    const_lin.append((nd, None, None))
+                                    continue
+                                hc, rh = bnd.linearise(ft, st, nd, h, ibound, self.area)
+                                const_lin.append((nd, hc, rh))
+                                _fold(bnd_adiag, bnd_bvec, nd, hc, rh)
+                        sto_now = transient and sto is not None
+                        if sto_now and not (sto_varies or self.newton):
+                            assert sto is not None
+                            hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
+                            const_adiag = bnd_adiag - hss
+                            const_bvec = bnd_bvec - rss
+                        else:
+                            const_adiag, const_bvec = bnd_adiag, bnd_bvec
+                        net.x = np.where(ibound == 0, 0.0, h)
+                        # each step assembles its first system; a cell that goes dry later
+                        # leaves the kept multigrid as it is, its row holding its head
+                        newly_fixed: Optional[np.ndarray] = fixed & ~net_fixed if net_fixed is not None else None
+                        if (not keep_prec or kiter == 1 or net_fixed is None or bool(np.any(net_fixed & ~fixed))
+                                or bool(np.any(newly_fixed & (ibound != 0)))):
+                            net.fixed = fixed
+                            net.K = self._kfull.reshape(nodes, self._nl)
+                            net_fixed = fixed.copy()
+                            held = None
+                            last_c = last_b = None
+                            solved = False
+                        else:
+                            assert newly_fixed is not None
+                            held = np.flatnonzero(newly_fixed)
+                    elif cond_varies:
+                        # under NEWTON the system assembled at the step's first iteration
+                        # goes on preconditioning the later Jacobians
+                        cond = self._set_links(net, h, act, assign=not keep_prec)
+                    adiag = const_adiag.copy()
+                    bvec = const_bvec.copy()
+                    if sto_now and (sto_varies or self.newton):
+                        assert sto is not None
                         hss, rss, hsy, rsy = sto.terms(hold, h, delt, free)
                         adiag -= np.asarray(hss) + np.asarray(hsy)
                         bvec -= np.asarray(rss) + np.asarray(rsy)
                         if self.newton:
-                            # MF6's Newton rows of storage hold more than the derivatives:
-                            # their fixed point is the smoothed saturation's storage. They
-                            # are diagonal, so CG takes them as they are.
+                            # MF6's Newton rows of storage: the derivatives of the smoothed
+                            # saturation's storage, on the diagonal
                             nss, nrss, nsy, nrsy = sto.newton_terms(hold, h, delt, free)
                             adiag -= np.asarray(nss) + np.asarray(nsy)
                             bvec -= np.asarray(nrss) + np.asarray(nrsy)
                     lin = []
-                    for b, st, nd in stresses:
-                        ft = b.ftype.upper()
-                        if st is None or nd.size == 0:
-                            lin.append((nd, np.zeros(nd.size), np.zeros(nd.size)))
-                            continue
-                        if ft in ("RCH", "EVT") and not getattr(b, "fixed_cell", False):
-                            nd = bnd.highest_active(nd, ibound, below)
-                        hc, rh = bnd.linearise(ft, st, nd, h, ibound, self.area)
+                    for (b, st, nd0), (nd, hc_kept, rh_kept) in zip(stresses, const_lin):
+                        if hc_kept is None or rh_kept is None:
+                            assert st is not None  # only lists in force are left to each iteration
+                            hc, rh = bnd.linearise(b.ftype.upper(), st, nd, h, ibound, self.area)
+                            _fold(adiag, bvec, nd, hc, rh)
+                        else:
+                            hc, rh = hc_kept, rh_kept
                         lin.append((nd, hc, rh))
-                        ok = np.nonzero(nd >= 0)[0]
-                        if ok.size:
-                            adiag += np.bincount(nd[ok], -hc[ok], minlength=adiag.size)
-                            bvec += np.bincount(nd[ok], -rh[ok], minlength=bvec.size)
-                    # the network's links, capacities and fixed cells for this iteration
-                    kfull = np.zeros(nodes * self._nl)
-                    kfull[self._kflat] = cond[self._offdiag]
-                    ksum = np.zeros(nodes)
-                    ksum += np.bincount(self._rows, cond[self._offdiag], minlength=ksum.size)
+                    if self.newton:
+                        jdiag, jrhs = adiag.copy(), bvec.copy()
                     neg = free & (adiag < 0.0)
                     if neg.any():
                         # a diagonal term of the wrong sign for CG: taken at this iterate's head
                         bvec[neg] -= adiag[neg] * h[neg]
                         adiag[neg] = 0.0
-                    small = free & (np.abs(adiag + ksum) < _SMALL_DIAGONAL)
+                    small = free & (np.abs(adiag + self._ksum) < _SMALL_DIAGONAL)
                     if small.any():
                         adiag[small] += 1.0
                         bvec[small] += h[small]
-                    fixed = ~free
                     adiag[fixed] = 0.0
                     bvec[fixed] = 0.0
-                    x0 = np.where(ibound == 0, 0.0, h)
-                    net.K = kfull.reshape(nodes, self._nl)
-                    net.C = adiag
-                    net.fixed = fixed
-                    net.x = x0
-                    net.assemble(1.0, bvec, 0.0)
+                    same = last_c is not None and not cond_varies and np.array_equal(adiag, last_c)
+                    fresh = True
+                    if keep_prec and last_c is not None:
+                        fresh = False
+                    elif not same:
+                        net.C = adiag
+                        last_c = adiag
+                    same = same and last_b is not None and np.array_equal(bvec, last_b)
+                    if keep_prec and last_b is not None:
+                        pass
+                    elif not same:
+                        net.assemble(1.0, bvec, 0.0)
+                        last_b = bvec
+                    elif solved:
+                        # the system the last solve met its closure on, and x is its answer:
+                        # a solve would stop before its first iteration
+                        outer = kiter
+                        dvmax = 0.0
+                        converged = True
+                        break
+                    xv = np.where(ibound == 0, 0.0, h)
                     try:
-                        its = self._solve(net, ims, int(free.sum()))
+                        if self.newton:
+                            # the symmetric system assembled above preconditions the
+                            # Jacobian, which BiCGSTAB solves
+                            its, closing = self._solve_newton(net, ims, xv, act, free, jdiag, jrhs, reuse, held)
+                        elif not fresh:
+                            # Picard: the current symmetric system, by BiCGSTAB on the
+                            # multigrid of the step's first one
+                            its, closing = self._solve_newton(net, ims, xv, act, free, adiag, bvec, reuse, held,
+                                                              newton=False)
+                        else:
+                            its, solved = self._solve(net, ims, int(free.sum()), reuse)
+                            closing = True
+                        # later systems differ in K and the diagonal: the multigrid keeps the
+                        # aggregates of the first (it builds anew when the fixed cells change)
+                        reuse = "aggregates"
                     except (ValueError, FloatingPointError) as exc:
                         # cells joined to no storage and no fixed head, say
                         raise ConvergenceError(
@@ -459,26 +572,37 @@ class Model:
                     x = np.array(net.x)
                     outer = kiter
                     inner += its
-                    if free.any():
-                        d = x[free] - h[free]
-                        j = int(np.argmax(np.abs(d)))
-                        dvmax = float(d[j])
-                    else:
-                        dvmax = 0.0
-                    h[free] = x[free]
-                    if not np.all(np.isfinite(h[free])):
+                    with np.errstate(invalid="ignore", over="ignore"):
+                        d = np.where(free, x - h, 0.0)
+                    j = int(np.argmax(np.abs(d)))
+                    dvmax = float(d[j])
+                    np.copyto(h, x, where=free)
+                    if not np.isfinite(dvmax) or not np.all(np.isfinite(np.where(free, x, 0.0))):
                         raise ConvergenceError(
                             "heads turned non-finite in period %d, step %d, outer iteration %d" % (kper, kstp, kiter)
                         )
-                    if abs(dvmax) <= float(ims.outer_dvclose):
+                    if abs(dvmax) <= float(ims.outer_dvclose) and closing:
                         converged = True
                         break
 
-                # the step's flows, with the terms of its last iteration at its final heads
-                flowja = np.array(self._flow.flowja(h, cond), float)
-                flowja[ia[:-1]] = 0.0
+                # the step's flows, with the terms of its last iteration at its final heads;
+                # every face flow and each cell's residual only for a budget file
+                kps = kp
+                save_bud = bool(oc is not None and kps < len(oc.save_budget) and oc.save_budget[kps][kstp - 1])
+                full = bf is not None and save_bud
+                chd_pos = None
+                assert cond is not None  # every step solves at least once
+                if full or self._flow.perched:
+                    flowja = np.array(self._flow.flowja(h, cond), dtype=np.float64)
+                    flowja[ia[:-1]] = 0.0
+                else:
+                    chd_pos = np.concatenate([bnd.row_entries(nd0[nd0 >= 0], ia) for b, st, nd0 in stresses
+                                              if b.ftype.upper() == "CHD" and nd0.size] or [np.zeros(0, np.int64)])
+                    flowja = np.zeros(ja.size)
+                    flowja[chd_pos] = self._flow.flowja_at(h, cond, chd_pos)
                 diag = np.zeros(nodes)
-                diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
+                if full:
+                    diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
                 free = ibound > 0
                 values: Dict[int, Tuple[np.ndarray, np.ndarray]] = {}
                 ti = 0
@@ -490,13 +614,14 @@ class Model:
                     else:
                         qss = np.zeros(nodes)
                         qsy = np.zeros(nodes)
-                    diag += qss + qsy
+                    if full:
+                        diag += qss + qsy
                     self._rate(terms[ti], qss, delt)
                     ti += 1
                     if iusesy:
                         self._rate(terms[ti], qsy, delt)
                         ti += 1
-                pk_flows = []
+                pk_flows: List[Optional[Tuple[np.ndarray, np.ndarray]]] = []
                 chd_items = []
                 for (b, st, nd0), (nd, hc, rh) in zip(stresses, lin):
                     t = terms[ti]
@@ -507,7 +632,8 @@ class Model:
                         continue
                     q = bnd.rates(nd, hc, rh, h, ibound)
                     ok = nd >= 0
-                    diag += np.bincount(nd[ok], q[ok], minlength=diag.size)
+                    if full:
+                        diag += np.bincount(nd[ok], q[ok], minlength=diag.size)
                     self._rate(t, q, delt)
                     pk_flows.append((nd, q))
                 # CHD after the face flows are in the diagonal, as MF6 forms it
@@ -515,7 +641,8 @@ class Model:
                 for t, nd0 in chd_items:
                     rate, rin, rout = bnd.chd_rates(nd0, flowja, ia, ja, ibound)
                     ok = nd0 >= 0
-                    diag += np.bincount(nd0[ok], rate[ok], minlength=diag.size)
+                    if full:
+                        diag += np.bincount(nd0[ok], rate[ok], minlength=diag.size)
                     t.rate_in, t.rate_out = rin, rout
                     t.cum_in += rin * delt
                     t.cum_out += rout * delt
@@ -529,9 +656,7 @@ class Model:
                 # outputs
                 hu = self._user_heads(h)
                 self.heads[:] = hu
-                kps = kp
                 save_head = bool(oc is not None and kps < len(oc.save_head) and oc.save_head[kps][kstp - 1])
-                save_bud = bool(oc is not None and kps < len(oc.save_budget) and oc.save_budget[kps][kstp - 1])
                 print_bud = bool(oc is not None and kps < len(oc.print_budget) and oc.print_budget[kps][kstp - 1])
                 if kstp == nstp or (not converged and not go_on):
                     print_bud = True
@@ -568,9 +693,70 @@ class Model:
                     )
         return RunResult(records, self.heads.copy(), time.perf_counter() - t0)
 
+    def _solve_newton(self, net: Any, ims: Any, h: np.ndarray, act: np.ndarray, free: np.ndarray,
+                      cdiag: np.ndarray, rhs: np.ndarray, reuse: str, held: Optional[np.ndarray] = None,
+                      newton: bool = True) -> Tuple[int, bool]:
+        """One Newton-Raphson step of MF6's NEWTON formulation (npf_fn): the system at
+        heads h with the derivative of each convertible horizontal link's upstream
+        saturation, solved by BiCGSTAB to INNER_RCLOSE. ``cdiag``/``rhs`` are the cells'
+        diagonal and constant terms in the network's signs (storage with its Newton
+        rows, boundaries), before any adjustment for CG."""
+        nodes = self.nodes
+        diag = self._ksum + cdiag
+        off = -self._kfull
+        b = rhs.copy()
+        if newton:
+            e, u, g = self._flow.newton_links(h, act)
+            sel = np.flatnonzero(g != 0.0)
+        else:
+            sel = np.zeros(0, np.int64)
+        if sel.size:
+            e, u, g = e[sel], u[sel], g[sel]
+            n = self._erow[e]
+            m = self.ja[e]
+            dn = np.where(u == n, m, n)
+            gg = g * (h[u] - h[dn])
+            # the row of the downstream cell takes the term at its slot of the upstream one
+            tgt = np.where(u == m, e, self._isym[e])
+            diag += np.bincount(u, gg, minlength=nodes)
+            gh = gg * h[u]
+            b += np.bincount(u, gh, minlength=nodes) - np.bincount(dn, gh, minlength=nodes)
+            # each link's term goes to a slot of its own
+            off[self._slot_of_entry[tgt]] -= gg
+        small = free & (np.abs(diag) < _SMALL_DIAGONAL)
+        if small.any():
+            diag[small] += 1.0
+            b[small] += h[small]
+        if held is not None and held.size:
+            # cells fixed since the network was assembled (dry): x stays
+            diag[held] = 1.0
+            b[held] = h[held]
+            off.reshape(nodes, self._nl)[held] = 0.0
+            free = free.copy()
+            free[held] = True
+        rclose = float(ims.inner_rclose)
+        option = (ims.rcloserecord or "ABSOLUTE").upper()
+        off2 = off.reshape(nodes, self._nl)
+        # the residual at h (of the nonlinear equations under NEWTON: the Newton terms
+        # cancel there), as the solver measures it
+        f0 = float(net.solve_bicgstab(diag, off2, b, rtol=0.0, atol=0.0, maxiter=0, preconditioner="amg",
+                                      reuse=reuse).initial_residual)
+        atol = rclose
+        if option == "RELATIVE_RCLOSE":
+            atol = rclose * f0
+        # inexact Newton: far from the answer a step needs only cut the residual by a
+        # factor (the forcing term); the iteration that closes is solved to INNER_RCLOSE
+        loose = (_FORCING if newton else _FORCING_PICARD) * f0
+        exact = loose <= atol
+        r = net.solve_bicgstab(diag, off2, b, rtol=0.0, atol=max(atol, loose),
+                               maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
+        # closing: solved to the tolerance IMS asks for (whether or not it got there)
+        return int(r.iterations), exact
+
     @staticmethod
-    def _solve(net: Any, ims: Any, nfree: int) -> int:
-        """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken.
+    def _solve(net: Any, ims: Any, nfree: int, reuse: str = "auto") -> Tuple[int, bool]:
+        """Solve the assembled system to IMS's INNER_RCLOSE; the inner iterations taken
+        and whether it closed.
 
         CG bounds the 2-norm of the residual, which bounds every cell's residual
         too: IMS's default and STRICT criteria (the largest residual of a cell)
@@ -583,7 +769,8 @@ class Model:
         atol = rclose
         if option == "RELATIVE_RCLOSE":
             atol = rclose * float(np.linalg.norm(net.residual()))
-        return int(net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg").iterations)
+        r = net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg", reuse=reuse)
+        return int(r.iterations), bool(r.converged)
 
     @staticmethod
     def _rate(t: BudgetTerm, q: np.ndarray, delt: float) -> None:
@@ -623,6 +810,25 @@ class Model:
                     nd, q = full_nd, full_q
             # entries outside the model (-1) keep their place in the numbering, as in MF6
             bf.write_boundary(_budget_text(b), b.pname, kstp, kper, delt, pertim, totim, nd, q)
+
+
+_HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
+
+# The forcing terms of the inexact steps, relative to the residual each starts from:
+# a Newton step far from the answer, and a Picard step after a step's first.
+_FORCING = 1e-4
+_FORCING_PICARD = 1e-2
+# Picard steps after a step's first solve the current symmetric system by BiCGSTAB
+# on the first one's multigrid, whose update would cost as much as a build.
+_STALE_PICARD = True
+
+
+def _fold(adiag: np.ndarray, bvec: np.ndarray, nd: np.ndarray, hc: np.ndarray, rh: np.ndarray) -> None:
+    """Entries' terms into the cells' diagonal and right-hand side (CG's signs)."""
+    ok = np.nonzero(nd >= 0)[0]
+    if ok.size:
+        adiag += np.bincount(nd[ok], -hc[ok], minlength=adiag.size)
+        bvec += np.bincount(nd[ok], -rh[ok], minlength=bvec.size)
 
 
 def _budget_text(b: Boundary) -> str:

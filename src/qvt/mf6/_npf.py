@@ -165,6 +165,8 @@ class Conductance:
         # The connections whose conductance follows the heads.
         self._conv = np.flatnonzero((~v) & (self.convertible[n] | self.convertible[m]))
         self._conv_n = n[self._conv]
+        # whether the conductances follow the heads at all (else only the active cells)
+        self.varies = bool(self._conv.size)
         self._conv_m = m[self._conv]
         self._conv_args = (
             hyn[self._conv],
@@ -263,6 +265,12 @@ class Conductance:
         out[self._lower] = -q
         return out
 
+    def flowja_at(self, head: np.ndarray, cond: np.ndarray, pos: np.ndarray) -> np.ndarray:
+        """``flowja(head, cond)[pos]`` without forming the rest (to the bit; not with PERCHED)."""
+        head = np.asarray(head, np.float64)
+        pos = np.asarray(pos, np.int64)
+        return np.asarray(cond, np.float64)[pos] * (head[self.conn.ja[pos]] - head[self._row[pos]])
+
     def perched_entries(self, head: np.ndarray) -> np.ndarray:
         """(nja,) bool: the upper-triangle vertical entries (n above m) where PERCHED
         replaces the lower head by bot[n] (empty unless the option is on). MF6 then
@@ -276,6 +284,21 @@ class Conductance:
         sel = self._vertical & self.convertible[m] & (head[m] < self.conn.top[m])
         out[self.upper[sel]] = True
         return out
+
+    def newton_links(self, head: np.ndarray, active: np.ndarray):
+        """The links with a Newton term, as ``newton_terms`` gives them, over the upper
+        entries only: ``(entries, upstream, g)``, g = condsat * dsat_up (each (k,))."""
+        head = np.asarray(head, np.float64)
+        active = np.asarray(active, bool)
+        c = self._conv
+        n, m = self._conv_n, self._conv_m
+        ups = np.where(head[m] < head[n], n, m)
+        keep = self.convertible[ups] & active[n] & active[m]
+        c, u = c[keep], ups[keep]
+        eps = NEWTON_OMEGA if self.newton else 0.0
+        top, bot = self.conn.top, self.conn.bot
+        g = self._condsat_upper[c] * quadratic_saturation_derivative(top[u], bot[u], head[u], eps)
+        return self.upper[c], u, g
 
     def newton_terms(self, head: np.ndarray, active: np.ndarray) -> NewtonTerms:
         head = np.asarray(head, np.float64)

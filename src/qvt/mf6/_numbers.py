@@ -100,8 +100,8 @@ def _points(text: bytes) -> Optional[np.ndarray]:
         epos = np.zeros(0, dtype=np.int64)
     elif nexp * 100 < i1.size:
         found = []
-        for c in set(letters):
-            c = bytes([c])
+        for code in set(letters):
+            c = bytes([code])
             i = text.find(c)
             while i >= 0:
                 found.append(i)
@@ -176,17 +176,16 @@ def float_token(tok: str) -> Optional[float]:
         return None
 
 
-_U = np.uint64
-_H = _U(0x8080808080808080)
-_L7 = _U(0x7F7F7F7F7F7F7F7F)
-_ONES = _U(0x0101010101010101)
-_C30 = _U(0x3030303030303030)
-_C46 = _U(0x4646464646464646)
+_H = np.uint64(0x8080808080808080)
+_L7 = np.uint64(0x7F7F7F7F7F7F7F7F)
+_ONES = np.uint64(0x0101010101010101)
+_C30 = np.uint64(0x3030303030303030)
+_C46 = np.uint64(0x4646464646464646)
 
 
 def _eq(v: np.ndarray, c: int) -> np.ndarray:
     """0x80 in each byte of v equal to c, 0 elsewhere."""
-    x = v ^ (_U(c) * _ONES)
+    x = v ^ (np.uint64(c) * _ONES)
     return ~(((x & _L7) + _L7) | x | _L7)
 
 
@@ -196,15 +195,15 @@ def _digits(v: np.ndarray) -> np.ndarray:
 
 
 def _full(m: np.ndarray) -> np.ndarray:
-    return (m >> _U(7)) * _U(0xFF)
+    return (m >> np.uint64(7)) * np.uint64(0xFF)
 
 
 def _swar8(v: np.ndarray) -> np.ndarray:
     """uint64 of 8 ASCII digits, the most significant in the lowest byte -> value."""
     v = v - _C30
-    v = (v * _U(10) + (v >> _U(8))) & _U(0x00FF00FF00FF00FF)
-    v = (v * _U(100) + (v >> _U(16))) & _U(0x0000FFFF0000FFFF)
-    v = (v * _U(10000) + (v >> _U(32))) & _U(0xFFFFFFFF)
+    v = (v * np.uint64(10) + (v >> np.uint64(8))) & np.uint64(0x00FF00FF00FF00FF)
+    v = (v * np.uint64(100) + (v >> np.uint64(16))) & np.uint64(0x0000FFFF0000FFFF)
+    v = (v * np.uint64(10000) + (v >> np.uint64(32))) & np.uint64(0xFFFFFFFF)
     return v
 
 
@@ -263,8 +262,8 @@ def parse_columns(rows: np.ndarray, n: int) -> Optional[np.ndarray]:
     nd = ~dm
     sgn = _full(_eq(v, 45) | _eq(v, 43))
     spc = _full(_eq(v, 32))
-    top = nd & ~(nd >> _U(8))
-    ok = ((nd & (nd + _U(1))) == 0) & ((sgn & ~top) == 0) & ((spc | sgn | dm) == _U(0xFFFFFFFFFFFFFFFF))
+    top = nd & ~(nd >> np.uint64(8))
+    ok = ((nd & (nd + np.uint64(1))) == 0) & ((sgn & ~top) == 0) & ((spc | sgn | dm) == np.uint64(0xFFFFFFFFFFFFFFFF))
     if not ok.all():
         return None
     if f == 0 and not (dm != 0).all():
@@ -275,8 +274,8 @@ def parse_columns(rows: np.ndarray, n: int) -> Optional[np.ndarray]:
         z = _pad8(x[:, p + 1 : q], 48)
         if (z & _H).any() or (_digits(z) != _H).any():
             return None
-        mant = mant * _U(10**f) + _swar8(z)
-    if (mant >= _U(_TWO53)).any():
+        mant = mant * np.uint64(10**f) + _swar8(z)
+    if (mant >= np.uint64(_TWO53)).any():
         return None
     m = mant.astype(np.int64)
     np.negative(m, out=m, where=neg)

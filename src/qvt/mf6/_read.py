@@ -11,7 +11,7 @@ from __future__ import annotations
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -254,7 +254,7 @@ class _Reader:
     # ------------------------------------------------------------------ TDIS
     def read_tdis(self, name: str) -> Tdis:
         f = self.open(name, "TDIS")
-        st = {"units": None, "nper": 1}
+        st: Dict[str, Any] = {"units": None, "nper": 1}
         rows: List[Tuple[int, List[str]]] = []
 
         def units(k, toks):
@@ -299,7 +299,7 @@ class _Reader:
         f = self.open(name, "IMS")
         complexity = "SIMPLE"
         print_option: Optional[str] = None
-        given: Dict[str, object] = {}
+        given: Dict[str, Any] = {}
         rclose_opt = "ABSOLUTE"
         blocks = list(_blocks_read(f, ("OPTIONS", "NONLINEAR", "LINEAR")))
         for b, lines in blocks:
@@ -389,7 +389,7 @@ class _Reader:
     # ------------------------------------------------------------------ GWF name file
     def read_gwf(self, name: str, mname: str, tdis: Tdis) -> Gwf:
         f = self.open(name, "GWF")
-        st: Dict[str, object] = {"list": None, "newton": False, "ur": False, "save": False, "print": False, "input": False}
+        st: Dict[str, Any] = {"list": None, "newton": False, "ur": False, "save": False, "print": False, "input": False}
         pkgs: List[Tuple[int, str, str, Optional[str]]] = []
 
         def setter(key):
@@ -535,7 +535,7 @@ class _Reader:
         )
 
     # ------------------------------------------------------------------ DIS / DISV
-    def _dis_options(self, f: Mf6File, b: Block, st: Dict[str, object]) -> None:
+    def _dis_options(self, f: Mf6File, b: Block, st: Dict[str, Any]) -> None:
         def units(k, toks):
             st["length_units"] = _word(f, k, toks, 1, "LENGTH_UNITS").upper()
 
@@ -566,7 +566,7 @@ class _Reader:
     def read_dis(self, name: str, on_shape: Optional[Callable[[Grid], None]] = None) -> Dis:
         f = self.open(name, "DIS")
         grid: Optional[Dis] = None
-        st: Dict[str, object] = {}
+        st: Dict[str, Any] = {}
         dims: Dict[str, int] = {}
         arrays: Dict[str, np.ndarray] = {}
         for b in _blocks(f, ("OPTIONS", "DIMENSIONS", "GRIDDATA")):
@@ -615,7 +615,7 @@ class _Reader:
     def read_disv(self, name: str, on_shape: Optional[Callable[[Grid], None]] = None) -> Disv:
         f = self.open(name, "DISV")
         grid: Optional[Disv] = None
-        st: Dict[str, object] = {}
+        st: Dict[str, Any] = {}
         dims: Dict[str, int] = {}
         arrays: Dict[str, np.ndarray] = {}
         vertices: Optional[np.ndarray] = None
@@ -886,6 +886,7 @@ class _Reader:
     def _cells(self, f: Mf6File, dis: Grid, cellid: np.ndarray, where: np.ndarray, what: str) -> np.ndarray:
         """0-based user node numbers of 1-based cellids; MF6's errors for cells
         outside the grid or in IDOMAIN 0."""
+        shape: Tuple[int, ...]
         if isinstance(dis, Dis):
             shape = (dis.nlay, dis.nrow, dis.ncol)
         else:
@@ -910,7 +911,7 @@ class _Reader:
     def read_boundary(self, ftype: str, name: str, pname: str, dis: Grid, tdis: Tdis) -> Boundary:
         f = self.open(name, ftype)
         cols = BOUNDARY_COLUMNS[ftype]
-        st: Dict[str, object] = {"maxbound": None, "nseg": 1}
+        st: Dict[str, Any] = {"maxbound": None, "nseg": 1}
         flags: Dict[str, bool] = {}
 
         def flag(key):
@@ -1051,9 +1052,9 @@ class _Reader:
         files: Dict[str, Optional[Path]] = {"HEAD": None, "BUDGET": None}
         nper = tdis.nper
         nstp = tdis.nstp.tolist()
-        empty = {"all": False, "first": False, "last": False, "freq": 0, "steps": set()}
+        empty: Dict[str, Any] = {"all": False, "first": False, "last": False, "freq": 0, "steps": set()}
         keys = [("SAVE", "HEAD"), ("SAVE", "BUDGET"), ("PRINT", "BUDGET"), ("PRINT", "HEAD")]
-        current = {key: dict(empty, steps=set()) for key in keys}
+        current: Dict[Tuple[str, str], Dict[str, Any]] = {key: dict(empty, steps=set()) for key in keys}
         last = 0
         blocks_at: Dict[int, Dict[Tuple[str, str], dict]] = {}
         for b in _blocks(f, ("OPTIONS", "PERIOD"), repeatable=("PERIOD",)):
@@ -1071,7 +1072,7 @@ class _Reader:
             else:
                 iper = _period_number(f, b, last)
                 last = iper
-                sel = {key: dict(empty, steps=set()) for key in keys}
+                sel: Dict[Tuple[str, str], Dict[str, Any]] = {key: dict(empty, steps=set()) for key in keys}
                 for k, toks in iter(b.next, None):
                     ps = toks[0].upper()
                     rt = _word(f, k, toks, 1, ps).upper()

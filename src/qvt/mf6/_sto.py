@@ -47,6 +47,9 @@ class Storage:
         self.ss = np.asarray(sto.ss, np.float64).reshape(-1)[nu]
         self.sy = np.asarray(sto.sy, np.float64).reshape(-1)[nu]
         self.convertible = np.asarray(sto.iconvert).reshape(-1)[nu] != 0
+        self._conv_idx = np.flatnonzero(self.convertible)
+        # without convertible cells the terms follow the old heads only
+        self.varies = bool(self._conv_idx.size)
         self.storagecoefficient = bool(sto.storagecoefficient)
         thick = conn.top - conn.bot
         if self.storagecoefficient:
@@ -56,8 +59,11 @@ class Storage:
         self.sc2 = self.sy * conn.area
 
     def _sat(self, h: np.ndarray) -> np.ndarray:
-        s = quadratic_saturation(self.conn.top, self.conn.bot, h, self.omega)
-        return np.where(self.convertible, s, 1.0)
+        s = np.ones(self.conn.nodes)
+        ci = self._conv_idx
+        if ci.size:
+            s[ci] = quadratic_saturation(self.conn.top[ci], self.conn.bot[ci], h[ci], self.omega)
+        return s
 
     def _parts(self, head_old, head, delt):
         if not delt:
@@ -71,8 +77,16 @@ class Storage:
 
     def terms(self, head_old, head, delt: float, active) -> Four:
         """(hcof_ss, rhs_ss, hcof_sy, rhs_sy), each (nodes,)."""
-        hold, hnew, rho1, rho2, snold, snnew = self._parts(head_old, head, delt)
         active = np.asarray(active, bool)
+        if not self.varies:
+            # every cell confined: saturations 1, no specific yield
+            if not delt:
+                raise ValueError("STO: a time step of length zero")
+            rho1 = self.sc1 * (1.0 / delt)
+            hold = np.asarray(head_old, np.float64)
+            zero = np.zeros(self.conn.nodes)
+            return np.where(active, -rho1, 0.0), np.where(active, -rho1 * hold, 0.0), zero, zero.copy()
+        hold, hnew, rho1, rho2, snold, snnew = self._parts(head_old, head, delt)
         tp, bt = self.conn.top, self.conn.bot
         tthk = tp - bt
         conv = self.convertible
@@ -102,8 +116,12 @@ class Storage:
 
     def flows(self, head_old, head, delt: float, active) -> Tuple[np.ndarray, np.ndarray]:
         """(q_ss, q_sy), each (nodes,): MF6's STO-SS and STO-SY budget values."""
-        hold, hnew, rho1, rho2, snold, snnew = self._parts(head_old, head, delt)
         active = np.asarray(active, bool)
+        if not self.varies:
+            a_ss, r_ss, _, _ = self.terms(head_old, head, delt, active)
+            q_ss = np.where(active, a_ss * np.asarray(head, np.float64) - r_ss, 0.0)
+            return q_ss, np.zeros(self.conn.nodes)
+        hold, hnew, rho1, rho2, snold, snnew = self._parts(head_old, head, delt)
         a_ss, r_ss, _, _ = self.terms(hold, hnew, delt, np.ones(self.conn.nodes, bool))
         q_ss = a_ss * hnew - r_ss
         tthk = self.conn.top - self.conn.bot

@@ -391,7 +391,7 @@ class HeadFile:
         buf["pertim"] = pertim
         buf["totim"] = totim
         buf["data"] = h.reshape(self._nlay, self._ncpl)
-        self._f.write(memoryview(buf).cast("B"))
+        self._f.write(buf.data.cast("B"))
         self._f.flush()
 
     def close(self) -> None:
@@ -483,7 +483,7 @@ class BudgetFile:
         q = np.asarray(flowja, dtype=_F8).reshape(-1)
         hdr = self._header(kstp, kper, "FLOW-JA-FACE", (q.size, 1, 1), 1, delt, pertim, totim)
         f.write(hdr)
-        f.write(memoryview(np.ascontiguousarray(q)).cast("B"))
+        f.write(np.ascontiguousarray(q).data.cast("B"))
         f.flush()
 
     def write_storage(self, text: str, kstp: int, kper: int, delt: float, pertim: float, totim: float, q) -> None:
@@ -496,7 +496,7 @@ class BudgetFile:
             full[self._nodeuser] = qr
         hdr = self._header(kstp, kper, text, (self._ncol, self._nrow, self._nlay), 1, delt, pertim, totim)
         f.write(hdr)
-        f.write(memoryview(np.ascontiguousarray(full)).cast("B"))
+        f.write(np.ascontiguousarray(full).data.cast("B"))
         f.flush()
 
     def write_boundary(
@@ -527,7 +527,7 @@ class BudgetFile:
             rec["id2"] = np.flatnonzero(keep) + 1
             rec["q"] = qv[keep]
         f.write(hdr + h6.tobytes())
-        f.write(memoryview(rec).cast("B"))
+        f.write(rec.data.cast("B"))
         f.flush()
 
     def close(self) -> None:
