@@ -13,6 +13,7 @@ import shutil
 import struct
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import mf6_compare as mc
@@ -261,3 +262,35 @@ def test_refused_before_solving(written, tmp_path, edit, words):
         assert word.lower() in message, (word, str(caught.value))
     assert isinstance(caught.value, ValueError)
     assert not (out / "conf.hds").exists() and not (out / "conf.cbc").exists()
+
+
+# --- mf6 itself is a tight reference ----------------------------------------------
+
+
+@needs_mf6
+@pytest.mark.parametrize("case", ["confined_steady", "idomain_zero", "multilayer_k"])
+def test_mf6_is_as_close_to_a_direct_solve_as_compared(case, tmp_path):
+    # On linear steady cases the system qvt.mf6 assembles last is the whole problem:
+    # a direct solve of it is the answer both programs approach, so mf6's heads must
+    # sit well within the 1e-5 m the comparison allows, and so must qvt's.
+    scipy_sparse = pytest.importorskip("scipy.sparse.linalg", reason="the direct solve needs scipy")
+    import qvt.mf6
+
+    src = mf6_cases.write(case, tmp_path / "src")
+    files = mc.run_mf6(src, tmp_path / "mf6")
+    shutil.copytree(src, tmp_path / "qvt-input")
+    model = qvt.mf6.load(str(tmp_path / "qvt-input"))
+    model.run(output_dir=str(tmp_path / "qvt"), quiet=True)
+    S, rhs = model.network.to_scipy(symmetric=True)
+    direct = scipy_sparse.spsolve(S.tocsc(), rhs)
+    heads = [name for name in files if name.endswith(".hds")]
+    assert heads, "the case saves no heads"
+    hf = flopy.utils.HeadFile(str(tmp_path / "mf6" / heads[0]), precision="double")
+    try:
+        mf6_heads = hf.get_data().ravel()
+    finally:
+        hf.close()
+    qvt_heads = np.asarray(model.heads).ravel()
+    nodes = np.asarray(model.nodeuser)
+    assert np.max(np.abs(mf6_heads[nodes] - direct)) < 1e-7
+    assert np.max(np.abs(qvt_heads[nodes] - direct)) < 1e-7
