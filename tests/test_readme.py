@@ -54,7 +54,7 @@ def test_readme_nan_example_prints_what_it_says():
     # The example stands for every loop that trusts the returned change: it must
     # show that loop ending "converged" on NaN, and the bounded solve refusing.
     (code,) = [block for block in BLOCKS if "what a bare loop would miss" in block.lower()]
-    result = run_python(code, env=env)
+    result = run_python(code)
     assert result.stderr == ""
     printed_as_commented(code, result.stdout)
     assert "nan nan" in result.stdout and "NaN or infinite" in result.stdout
@@ -76,6 +76,6 @@ def test_package_docstring_example_pastes_and_runs():
     qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
     code = docstring_example(qvt.__doc__)
     assert "import numpy as np" in code and "net.solve" in code
-    result = run_python(code, env=env)
+    result = run_python(code)
     assert result.stderr == ""
     printed_as_commented(code, result.stdout)
