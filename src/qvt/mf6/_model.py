@@ -218,6 +218,7 @@ class Model:
         self._erow = np.repeat(np.arange(n, dtype=np.int64), np.diff(ia))
         self._upper = np.flatnonzero(ja > self._erow)
         self._isym = np.asarray(self.conn.isym, np.int64)
+        self._links: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
     # -- a step's pieces
     def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> bool:
@@ -706,23 +707,20 @@ class Model:
         off = -self._kfull
         b = rhs.copy()
         if newton:
-            e, u, g = self._flow.newton_links(h, act)
-            sel = np.flatnonzero(g != 0.0)
-        else:
-            sel = np.zeros(0, np.int64)
-        if sel.size:
-            e, u, g = e[sel], u[sel], g[sel]
-            n = self._erow[e]
-            m = self.ja[e]
-            dn = np.where(u == n, m, n)
+            if self._links is None:
+                e, n, m = self._flow.conv_links()
+                # the K slot of each link in n's row and in m's
+                self._links = (n, m, self._slot_of_entry[e], self._slot_of_entry[self._isym[e]])
+            n, m, slot_n, slot_m = self._links
+            up_n, g = self._flow.newton_links(h, act)
+            u = np.where(up_n, n, m)
+            dn = np.where(up_n, m, n)
             gg = g * (h[u] - h[dn])
-            # the row of the downstream cell takes the term at its slot of the upstream one
-            tgt = np.where(u == m, e, self._isym[e])
             diag += np.bincount(u, gg, minlength=nodes)
             gh = gg * h[u]
             b += np.bincount(u, gh, minlength=nodes) - np.bincount(dn, gh, minlength=nodes)
-            # each link's term goes to a slot of its own
-            off[self._slot_of_entry[tgt]] -= gg
+            # the row of the downstream cell takes the term at its slot of the upstream one
+            off[np.where(up_n, slot_m, slot_n)] -= gg
         small = free & (np.abs(diag) < _SMALL_DIAGONAL)
         if small.any():
             diag[small] += 1.0
