@@ -218,6 +218,10 @@ class Model:
         self._erow = np.repeat(np.arange(n, dtype=np.int64), np.diff(ia))
         self._upper = np.flatnonzero(ja > self._erow)
         self._isym = np.asarray(self.conn.isym, np.int64)
+        # each upper entry's K slot, and its reverse entry's
+        self._slot_up = self._slot_of_entry[self._flow.upper]
+        self._slot_lo = self._slot_of_entry[self._isym[self._flow.upper]]
+        self._offbuf: Optional[np.ndarray] = None
         self._links: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
     # -- a step's pieces
@@ -240,13 +244,15 @@ class Model:
         return True
 
     def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray, assign: bool = True) -> np.ndarray:
-        """The conductances at heads h into the network's K (and their row sums); returns them (nja,)."""
-        cond = np.asarray(self._flow.conductance(h, act), float)
-        off = cond[self._offdiag]
-        self._kfull[self._kflat] = off
+        """The conductances at heads h into the network's K (and their row sums); returns them
+        over the upper entries (the flow's ``upper``)."""
+        cond = np.asarray(self._flow.conductance_upper(h, act), float)
+        self._kfull[self._slot_up] = cond
+        self._kfull[self._slot_lo] = cond
         if assign:
             net.K = self._kfull.reshape(self.nodes, self._nl)
-        self._ksum = np.bincount(self._rows, off, minlength=self.nodes).astype(float)
+        self._ksum = (np.bincount(self._flow._n, cond, minlength=self.nodes)
+                      + np.bincount(self._flow._m, cond, minlength=self.nodes))
         return cond
 
     def _user_heads(self, h: np.ndarray) -> np.ndarray:
@@ -593,14 +599,15 @@ class Model:
                 full = bf is not None and save_bud
                 chd_pos = None
                 assert cond is not None  # every step solves at least once
+                cond_ja = self._flow.mirror(cond)
                 if full or self._flow.perched:
-                    flowja = np.array(self._flow.flowja(h, cond), dtype=np.float64)
+                    flowja = np.array(self._flow.flowja(h, cond_ja), dtype=np.float64)
                     flowja[ia[:-1]] = 0.0
                 else:
                     chd_pos = np.concatenate([bnd.row_entries(nd0[nd0 >= 0], ia) for b, st, nd0 in stresses
                                               if b.ftype.upper() == "CHD" and nd0.size] or [np.zeros(0, np.int64)])
                     flowja = np.zeros(ja.size)
-                    flowja[chd_pos] = self._flow.flowja_at(h, cond, chd_pos)
+                    flowja[chd_pos] = self._flow.flowja_at(h, cond_ja, chd_pos)
                 diag = np.zeros(nodes)
                 if full:
                     diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
@@ -704,7 +711,10 @@ class Model:
         rows, boundaries), before any adjustment for CG."""
         nodes = self.nodes
         diag = self._ksum + cdiag
-        off = -self._kfull
+        # a buffer of its own: a fresh array of this size costs its page faults each time
+        if self._offbuf is None:
+            self._offbuf = np.empty_like(self._kfull)
+        off = np.negative(self._kfull, out=self._offbuf)
         b = rhs.copy()
         if newton:
             if self._links is None:

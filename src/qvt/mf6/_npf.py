@@ -233,6 +233,14 @@ class Conductance:
     # -- the public terms ----------------------------------------------------
 
     def conductance(self, head: np.ndarray, active: np.ndarray) -> np.ndarray:
+        return self._mirror(self.conductance_upper(head, active))
+
+    def mirror(self, upper_values: np.ndarray) -> np.ndarray:
+        """(nja,) values over the upper entries (``upper``) onto both entries, 0 on the diagonal."""
+        return self._mirror(upper_values)
+
+    def conductance_upper(self, head: np.ndarray, active: np.ndarray) -> np.ndarray:
+        """``conductance`` over the upper entries only (``upper``)."""
         head = np.asarray(head, np.float64)
         active = np.asarray(active, bool)
         sat = self.saturation(head, active)
@@ -247,7 +255,7 @@ class Conductance:
             c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
         if not active.all():
             c[~(active[self._n] & active[self._m])] = 0.0
-        return self._mirror(c)
+        return c
 
     def flowja(self, head: np.ndarray, cond: np.ndarray) -> np.ndarray:
         head = np.asarray(head, np.float64)
