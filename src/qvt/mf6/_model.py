@@ -222,6 +222,7 @@ class Model:
         self._slot_up = self._slot_of_entry[self._flow.upper]
         self._slot_lo = self._slot_of_entry[self._isym[self._flow.upper]]
         self._offbuf: Optional[np.ndarray] = None
+        self._ksum: np.ndarray = np.zeros(n)
         self._links: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
     # -- a step's pieces
