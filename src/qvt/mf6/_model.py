@@ -826,7 +826,7 @@ _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
 # The forcing terms of the inexact steps, relative to the residual each starts from:
 # a Newton step far from the answer, and a Picard step after a step's first.
 _FORCING = 1e-4
-_FORCING_PICARD = 1e-2
+_FORCING_PICARD = 1e-1
 # Picard steps after a step's first solve the current symmetric system by BiCGSTAB
 # on the first one's multigrid, whose update would cost as much as a build.
 _STALE_PICARD = True
