@@ -205,7 +205,7 @@ class Model:
         cols = self._offdiag - starts
         self._kflat = rows * nl + cols
         ind = np.full((n, nl), -1, np.int32)
-        ind[rows, cols] = ja[self._offdiag]
+        ind.reshape(-1)[self._kflat] = ja[self._offdiag]
         net = qvt.Network(n, nl)
         net.indices = ind
         self._ind = ind
@@ -215,8 +215,6 @@ class Model:
         self._kfull = np.zeros(n * nl)
         self._slot_of_entry = np.full(ja.size, -1, np.int64)
         self._slot_of_entry[self._offdiag] = self._kflat
-        self._erow = np.repeat(np.arange(n, dtype=np.int64), np.diff(ia))
-        self._upper = np.flatnonzero(ja > self._erow)
         self._isym = np.asarray(self.conn.isym, np.int64)
         # each upper entry's K slot, and its reverse entry's
         self._slot_up = self._slot_of_entry[self._flow.upper]
