@@ -205,7 +205,7 @@ class Model:
         cols = self._offdiag - starts
         self._kflat = rows * nl + cols
         ind = np.full((n, nl), -1, np.int32)
-        ind[rows, cols] = ja[self._offdiag]
+        ind.reshape(-1)[self._kflat] = ja[self._offdiag]
         net = qvt.Network(n, nl)
         net.indices = ind
         self._ind = ind
@@ -215,9 +215,13 @@ class Model:
         self._kfull = np.zeros(n * nl)
         self._slot_of_entry = np.full(ja.size, -1, np.int64)
         self._slot_of_entry[self._offdiag] = self._kflat
-        self._erow = np.repeat(np.arange(n, dtype=np.int64), np.diff(ia))
-        self._upper = np.flatnonzero(ja > self._erow)
         self._isym = np.asarray(self.conn.isym, np.int64)
+        # each upper entry's K slot, and its reverse entry's
+        self._slot_up = self._slot_of_entry[self._flow.upper]
+        self._slot_lo = self._slot_of_entry[self._isym[self._flow.upper]]
+        self._offbuf: Optional[np.ndarray] = None
+        self._ksum: np.ndarray = np.zeros(n)
+        self._links: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
     # -- a step's pieces
     def _dry_check(self, h: np.ndarray, ibound: np.ndarray, kper: int, kstp: int) -> bool:
@@ -239,13 +243,15 @@ class Model:
         return True
 
     def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray, assign: bool = True) -> np.ndarray:
-        """The conductances at heads h into the network's K (and their row sums); returns them (nja,)."""
-        cond = np.asarray(self._flow.conductance(h, act), float)
-        off = cond[self._offdiag]
-        self._kfull[self._kflat] = off
+        """The conductances at heads h into the network's K (and their row sums); returns them
+        over the upper entries (the flow's ``upper``)."""
+        cond = np.asarray(self._flow.conductance_upper(h, act), float)
+        self._kfull[self._slot_up] = cond
+        self._kfull[self._slot_lo] = cond
         if assign:
             net.K = self._kfull.reshape(self.nodes, self._nl)
-        self._ksum = np.bincount(self._rows, off, minlength=self.nodes).astype(float)
+        self._ksum = (np.bincount(self._flow._n, cond, minlength=self.nodes)
+                      + np.bincount(self._flow._m, cond, minlength=self.nodes))
         return cond
 
     def _user_heads(self, h: np.ndarray) -> np.ndarray:
@@ -592,14 +598,15 @@ class Model:
                 full = bf is not None and save_bud
                 chd_pos = None
                 assert cond is not None  # every step solves at least once
+                cond_ja = self._flow.mirror(cond)
                 if full or self._flow.perched:
-                    flowja = np.array(self._flow.flowja(h, cond), dtype=np.float64)
+                    flowja = np.array(self._flow.flowja(h, cond_ja), dtype=np.float64)
                     flowja[ia[:-1]] = 0.0
                 else:
                     chd_pos = np.concatenate([bnd.row_entries(nd0[nd0 >= 0], ia) for b, st, nd0 in stresses
                                               if b.ftype.upper() == "CHD" and nd0.size] or [np.zeros(0, np.int64)])
                     flowja = np.zeros(ja.size)
-                    flowja[chd_pos] = self._flow.flowja_at(h, cond, chd_pos)
+                    flowja[chd_pos] = self._flow.flowja_at(h, cond_ja, chd_pos)
                 diag = np.zeros(nodes)
                 if full:
                     diag += np.bincount(self._rows, flowja[self._offdiag], minlength=diag.size)
@@ -703,26 +710,26 @@ class Model:
         rows, boundaries), before any adjustment for CG."""
         nodes = self.nodes
         diag = self._ksum + cdiag
-        off = -self._kfull
+        # a buffer of its own: a fresh array of this size costs its page faults each time
+        if self._offbuf is None:
+            self._offbuf = np.empty_like(self._kfull)
+        off = np.negative(self._kfull, out=self._offbuf)
         b = rhs.copy()
         if newton:
-            e, u, g = self._flow.newton_links(h, act)
-            sel = np.flatnonzero(g != 0.0)
-        else:
-            sel = np.zeros(0, np.int64)
-        if sel.size:
-            e, u, g = e[sel], u[sel], g[sel]
-            n = self._erow[e]
-            m = self.ja[e]
-            dn = np.where(u == n, m, n)
+            if self._links is None:
+                e, n, m = self._flow.conv_links()
+                # the K slot of each link in n's row and in m's
+                self._links = (n, m, self._slot_of_entry[e], self._slot_of_entry[self._isym[e]])
+            n, m, slot_n, slot_m = self._links
+            up_n, g = self._flow.newton_links(h, act)
+            u = np.where(up_n, n, m)
+            dn = np.where(up_n, m, n)
             gg = g * (h[u] - h[dn])
-            # the row of the downstream cell takes the term at its slot of the upstream one
-            tgt = np.where(u == m, e, self._isym[e])
             diag += np.bincount(u, gg, minlength=nodes)
             gh = gg * h[u]
             b += np.bincount(u, gh, minlength=nodes) - np.bincount(dn, gh, minlength=nodes)
-            # each link's term goes to a slot of its own
-            off[self._slot_of_entry[tgt]] -= gg
+            # the row of the downstream cell takes the term at its slot of the upstream one
+            off[np.where(up_n, slot_m, slot_n)] -= gg
         small = free & (np.abs(diag) < _SMALL_DIAGONAL)
         if small.any():
             diag[small] += 1.0
@@ -817,7 +824,7 @@ _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
 # The forcing terms of the inexact steps, relative to the residual each starts from:
 # a Newton step far from the answer, and a Picard step after a step's first.
 _FORCING = 1e-4
-_FORCING_PICARD = 1e-2
+_FORCING_PICARD = 1e-1
 # Picard steps after a step's first solve the current symmetric system by BiCGSTAB
 # on the first one's multigrid, whose update would cost as much as a build.
 _STALE_PICARD = True

@@ -233,6 +233,14 @@ class Conductance:
     # -- the public terms ----------------------------------------------------
 
     def conductance(self, head: np.ndarray, active: np.ndarray) -> np.ndarray:
+        return self._mirror(self.conductance_upper(head, active))
+
+    def mirror(self, upper_values: np.ndarray) -> np.ndarray:
+        """(nja,) values over the upper entries (``upper``) onto both entries, 0 on the diagonal."""
+        return self._mirror(upper_values)
+
+    def conductance_upper(self, head: np.ndarray, active: np.ndarray) -> np.ndarray:
+        """``conductance`` over the upper entries only (``upper``)."""
         head = np.asarray(head, np.float64)
         active = np.asarray(active, bool)
         sat = self.saturation(head, active)
@@ -247,7 +255,7 @@ class Conductance:
             c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
         if not active.all():
             c[~(active[self._n] & active[self._m])] = 0.0
-        return self._mirror(c)
+        return c
 
     def flowja(self, head: np.ndarray, cond: np.ndarray) -> np.ndarray:
         head = np.asarray(head, np.float64)
@@ -286,19 +294,25 @@ class Conductance:
         return out
 
     def newton_links(self, head: np.ndarray, active: np.ndarray):
-        """The links with a Newton term, as ``newton_terms`` gives them, over the upper
-        entries only: ``(entries, upstream, g)``, g = condsat * dsat_up (each (k,))."""
+        """Over the links whose conductance follows the heads (``conv_links``, in that
+        order): whether n is upstream and g = condsat * dsat_up (0 where the link has no
+        Newton term), each (k,)."""
         head = np.asarray(head, np.float64)
         active = np.asarray(active, bool)
-        c = self._conv
         n, m = self._conv_n, self._conv_m
-        ups = np.where(head[m] < head[n], n, m)
-        keep = self.convertible[ups] & active[n] & active[m]
-        c, u = c[keep], ups[keep]
+        up_n = head[m] < head[n]
+        ups = np.where(up_n, n, m)
+        keep = self.convertible & active
+        keep = keep[ups] & active[n] & active[m]
         eps = NEWTON_OMEGA if self.newton else 0.0
-        top, bot = self.conn.top, self.conn.bot
-        g = self._condsat_upper[c] * quadratic_saturation_derivative(top[u], bot[u], head[u], eps)
-        return self.upper[c], u, g
+        # the derivative is a function of a cell's own head: formed once per cell
+        dsat = quadratic_saturation_derivative(self.conn.top, self.conn.bot, head, eps)
+        g = np.where(keep, self._condsat_upper[self._conv] * dsat[ups], 0.0)
+        return up_n, g
+
+    def conv_links(self):
+        """The upper entries, n and m of the links whose conductance follows the heads."""
+        return self.upper[self._conv], self._conv_n, self._conv_m
 
     def newton_terms(self, head: np.ndarray, active: np.ndarray) -> NewtonTerms:
         head = np.asarray(head, np.float64)

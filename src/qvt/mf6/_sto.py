@@ -57,6 +57,7 @@ class Storage:
         else:
             self.sc1 = self.ss * thick * conn.area
         self.sc2 = self.sy * conn.area
+        self._old: Optional[Tuple[np.ndarray, np.ndarray]] = None
 
     def _sat(self, h: np.ndarray) -> np.ndarray:
         s = np.ones(self.conn.nodes)
@@ -73,7 +74,14 @@ class Storage:
         tled = 1.0 / delt
         rho1 = self.sc1 * tled
         rho2 = self.sc2 * tled
-        return head_old, head, rho1, rho2, self._sat(head_old), self._sat(head)
+        # a step's outer iterations share its old heads: their saturation is kept
+        kept = self._old
+        if kept is not None and kept[0].shape == head_old.shape and np.array_equal(kept[0], head_old):
+            snold = kept[1]
+        else:
+            snold = self._sat(head_old)
+            self._old = (head_old.copy(), snold)
+        return head_old, head, rho1, rho2, snold, self._sat(head)
 
     def terms(self, head_old, head, delt: float, active) -> Four:
         """(hcof_ss, rhs_ss, hcof_sy, rhs_sy), each (nodes,)."""
