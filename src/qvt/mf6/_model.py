@@ -481,7 +481,7 @@ class Model:
                         net.x = np.where(ibound == 0, 0.0, h)
                         # each step assembles its first system; a cell that goes dry later
                         # leaves the kept multigrid as it is, its row holding its head
-                        newly_fixed: Optional[np.ndarray] = fixed & ~net_fixed if net_fixed is not None else None
+                        newly_fixed = fixed & ~net_fixed if net_fixed is not None else np.zeros(nodes, bool)
                         if (not keep_prec or kiter == 1 or net_fixed is None or bool(np.any(net_fixed & ~fixed))
                                 or bool(np.any(newly_fixed & (ibound != 0)))):
                             net.fixed = fixed
@@ -491,7 +491,6 @@ class Model:
                             last_c = last_b = None
                             solved = False
                         else:
-                            assert newly_fixed is not None
                             held = np.flatnonzero(newly_fixed)
                     elif cond_varies:
                         # under NEWTON the system assembled at the step's first iteration
