@@ -13,6 +13,22 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.M | re.S)
 
 
+def third_party_warnings_dropped(stderr):
+    """stderr without what installed packages print about themselves: each line that
+    names a file in site-packages, and the source line a warning prints under it."""
+    kept, under_warning = [], False
+    for line in stderr.splitlines():
+        if "site-packages" in line:
+            under_warning = "Warning:" in line
+            continue
+        if under_warning and line.startswith("  "):
+            under_warning = False
+            continue
+        under_warning = False
+        kept.append(line)
+    return "\n".join(kept)
+
+
 def test_readme_has_examples():
     assert len(BLOCKS) >= 2
 
@@ -21,17 +37,16 @@ def test_readme_has_examples():
 def test_readme_example_runs(code):
     if "import qvt" in code:
         pytest.importorskip("numpy", reason="the qvt example needs numpy")
-    env = None
-    if "import flopy" in code:
+    flopy_block = "import flopy" in code
+    if flopy_block:
         pytest.importorskip("flopy", reason="the MODFLOW 6 example builds its model with flopy (the mf6 group)")
-        # flopy imports matplotlib, whose older releases warn about pyparsing's renamed
-        # functions on some interpreters: their warnings, not the example's.
-        env = {"PYTHONWARNINGS": "ignore"}
     if "from mpi4py" in code:
         for name in ("mpi4py", "petsc4py"):
             pytest.importorskip(name, reason=f"the PETSc example needs {name} (see .ci/mpi.sh)")
-    result = run_python(code, env=env)
-    assert result.stderr == ""
+    result = run_python(code)
+    # flopy imports matplotlib, whose older releases warn about pyparsing's renamed
+    # functions on some interpreters: their warnings, not the example's.
+    assert (third_party_warnings_dropped(result.stderr) if flopy_block else result.stderr) == ""
     if "QVT_solverC" in code:
         # Each element example prints the two-cell result it states in a comment.
         assert re.search(r"0\.66666666666\d*,? 0\.33333333333\d*", result.stdout), result.stdout
