@@ -181,14 +181,17 @@ KeptHierarchy &hierarchy_of(Network &net) {
 }
 
 // How a solve may keep the hierarchy's aggregates: "auto" where only the diagonal
-// changed, "aggregates" also where K did, with indices and fixed as at the build.
-enum class Reuse { automatic, aggregates };
+// changed, "aggregates" also where K did, with indices and fixed as at the build;
+// "keep" keeps its levels as they are on those indices and fixed.
+enum class Reuse { automatic, aggregates, keep };
 
 Reuse reuse_argument(py::handle value) {
     const std::string name = py::isinstance<py::str>(value) ? value.cast<std::string>() : "";
     if (name == "auto") return Reuse::automatic;
     if (name == "aggregates") return Reuse::aggregates;
-    throw py::value_error("reuse must be \"auto\" or \"aggregates\", got " + py::repr(value).cast<std::string>());
+    if (name == "keep") return Reuse::keep;
+    throw py::value_error("reuse must be \"auto\", \"aggregates\" or \"keep\", got " +
+                          py::repr(value).cast<std::string>());
 }
 
 // Builds, updates or reuses the hierarchy, whichever the change since the last build
@@ -220,8 +223,16 @@ multigrid::SetupStatus prepare(Network &net, bool amg, Reuse reuse) {
         return b;
     }
     const uint64_t pattern = pattern_of(net);
-    const bool keep =
-        h.built && (h.structure == structure || (reuse == Reuse::aggregates && h.pattern == pattern));
+    if (reuse == Reuse::keep && h.built && h.pattern == pattern) {
+        // The levels stay as they are, and so does what they were built from. The new
+        // K is not checked for symmetry (a check costs what a solve step does): CG
+        // judges its residual on x itself, so an asymmetric K shows as a solve that does
+        // not converge, not as a wrong answer.
+        ++h.reuses;
+        return b;
+    }
+    const bool keep = h.built && (h.structure == structure ||
+                                  (reuse != Reuse::automatic && h.pattern == pattern));
     const auto start = std::chrono::steady_clock::now();
     h.built = false;
     bool rebuilt = false;
@@ -630,7 +641,13 @@ also when K changed, as long as indices and fixed are those of the build, and
 recomputes every level's values from the new K and diagonal (counted in
 multigrid_info()'s coarse_updates): for the outer iterations of a nonlinear model,
 whose conductances change with the heads. It builds anew where the contrast of K
-has crossed 1e12 since, whose hierarchy is coarsened otherwise.
+has crossed 1e12 since, whose hierarchy is coarsened otherwise. "keep" takes the
+hierarchy as it stands, its levels not recomputed, whatever K, C or dt did since, as
+long as indices and fixed are those of its build (else as "aggregates"; counted in
+reuses): a preconditioner for a system near the one it was built for, the finest
+level's smoothing on the current one. K is then not checked for symmetry: CG judges
+its residual on x itself, so an asymmetric K shows as a solve that does not
+converge, not as a wrong answer.
 
 Releases the GIL and holds the network's lock. Returns a CGResult; a result is never
 "converged" unless its recomputed residual meets the bound. When a NaN or infinity
@@ -668,7 +685,7 @@ preconditioner: "amg" (default) the multigrid hierarchy solve_cg would use for t
 network's assembled symmetric system, applied on the right, so the network is
 assembled with a symmetric approximation of J (the Picard conductances of a Newton
 step, say) and J passed here; the hierarchy is kept as for solve_cg (reuse likewise:
-"auto" or "aggregates", see solve_cg) and shared with it; its coarse levels take one
+"auto", "aggregates" or "keep", see solve_cg) and shared with it; its coarse levels take one
 cycle each (a V-cycle), not solve_cg's K-cycles, which vary from one application to
 the next where BiCGSTAB's recurrences need one linear operator. "jacobi" the diagonal
 of J with its links to itself; None plain BiCGSTAB; with these two the network need
@@ -707,7 +724,8 @@ builds:              how often the hierarchy was built from scratch
 coarse_updates:      how often only its values were recomputed, keeping the
                      aggregates: the diagonal changed (a new dt or C), or with
                      reuse="aggregates" K too, on the indices and fixed of the build
-reuses:              how often a solve used it unchanged
+reuses:              how often a solve used it unchanged (with reuse="keep" also for
+                     another system on the same indices and fixed)
 bytes:               memory the hierarchy holds, the work vectors of the solves included
 direct_bottom:       whether the coarsest level is solved by a dense Cholesky factor
 

@@ -623,11 +623,65 @@ def test_reuse_aggregates_builds_anew_where_they_no_longer_fit(change):
     assert info_counts(net) == (2, 0, 0)
 
 
+@pytest.mark.parametrize("model", ["random grid", "irregular graph"])
+def test_reuse_keep_solves_changed_systems_on_the_hierarchy_as_it_stands(model):
+    net = MODELS[model]()
+    rng = np.random.default_rng(5)
+    assert net.solve_cg(rtol=1e-10, reuse="keep").converged  # nothing to keep yet: a build
+    levels = net.multigrid_info()["levels"]
+    for k, change in enumerate([lambda: link_factors(net, random_factor(3, 0.3)),
+                                lambda: link_factors(net, random_factor(4, 0.1))]):
+        net.K = change()
+        net.C = np.array(net.C) * 1.2
+        net.assemble(2.0 + k, rng.uniform(-1, 1, net.n_cells))
+        result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse="keep")
+        r, rhs_norm = free_residual(net)
+        assert result.converged and np.linalg.norm(r) <= 1e-10 * rhs_norm, result
+        S, rhs = reference_system(net)
+        np.testing.assert_allclose(net.x, spsolve(S.tocsc(), rhs), atol=1e-7)
+        assert info_counts(net) == (1, 0, k + 1)
+        assert net.multigrid_info()["levels"] == levels
+
+
+def test_after_keep_auto_builds_for_the_current_system_to_the_bit():
+    kept, fresh = random_grid(), random_grid()
+    assert kept.solve_cg(rtol=1e-10).converged
+    K = link_factors(kept, random_factor(6, 0.5))
+    x0 = np.array(kept.x)
+    for net in (kept, fresh):
+        net.K = K
+        net.x = x0
+        net.assemble(3.0, 1.0)
+    assert kept.solve_cg(rtol=1e-6, reuse="keep").converged
+    kept.x = x0
+    first, second = kept.solve_cg(rtol=1e-12, reuse="auto"), fresh.solve_cg(rtol=1e-12, reuse="auto")
+    assert kept.x.tobytes() == fresh.x.tobytes()
+    assert first.history.tobytes() == second.history.tobytes()
+    assert info_counts(kept) == (2, 0, 1)
+
+
+@pytest.mark.parametrize("change", ["indices", "fixed"])
+def test_reuse_keep_acts_as_aggregates_where_the_pattern_changed(change):
+    net = random_grid()
+    net.solve_cg()
+    if change == "indices":
+        idx, K = np.array(net.indices), np.array(net.K)
+        idx[5, [0, 1]], K[5, [0, 1]] = idx[5, [1, 0]], K[5, [1, 0]]
+        net.indices, net.K = idx, K
+    else:
+        net.fixed[100] = True
+    net.assemble(10.0, 1.0)
+    result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse="keep")
+    r, rhs_norm = free_residual(net)
+    assert result.converged and np.linalg.norm(r) <= 1e-10 * rhs_norm
+    assert info_counts(net) == (2, 0, 0)
+
+
 @pytest.mark.parametrize("value", ["always", "AUTO", None, 1, b"auto"])
-def test_reuse_takes_two_names(value):
+def test_reuse_takes_three_names(value):
     net = steady_grid(10)
     x = np.array(net.x)
-    with pytest.raises(ValueError, match='reuse must be "auto" or "aggregates", got '):
+    with pytest.raises(ValueError, match='reuse must be "auto", "aggregates" or "keep", got '):
         net.solve_cg(reuse=value)
     assert net.x.tobytes() == x.tobytes() and net.multigrid_info()["builds"] == 0
     with pytest.raises(TypeError):

@@ -215,7 +215,7 @@ def refused(net, call, error, match):
     (lambda a: a["offdiagonal"].__setitem__((23, 1), np.inf), FloatingPointError,
      r"offdiagonal\[23, 1\] of cell 23 is not finite \(inf\)"),
     (lambda a: a.update(preconditioner="ilu"), ValueError, 'preconditioner must be "amg", "jacobi" or None'),
-    (lambda a: a.update(reuse="always"), ValueError, 'reuse must be "auto" or "aggregates", got \'always\''),
+    (lambda a: a.update(reuse="always"), ValueError, 'reuse must be "auto", "aggregates" or "keep", got \'always\''),
     (lambda a: a.update(rtol=-1.0), ValueError, "rtol must be a number >= 0"),
     (lambda a: a.update(maxiter=-1), ValueError, "maxiter must not be negative"),
     (lambda a: a.update(rtol="small"), TypeError, "rtol must be a real number"),

@@ -4,7 +4,11 @@ Each time step is MF6's Picard loop in the standard formulation: every outer
 iteration forms the conductances, storage and boundary terms at the current
 heads, folds every diagonal term into the qvt network's capacity and every
 constant one into its flow, solves the linear system by conjugate gradients,
-and stops once the largest head change is within OUTER_DVCLOSE. Under NEWTON each
+and stops once the largest head change is within OUTER_DVCLOSE. Where the
+conductances follow the heads, the multigrid built for one iteration's system
+preconditions the later ones as it stands (it is rebuilt when the fixed cells or
+the time step change), and the iterations after a step's first are solved inexactly,
+the one that closes to INNER_RCLOSE. Under NEWTON each
 outer iteration is a Newton-Raphson step on MF6's Jacobian, which is not symmetric:
 BiCGSTAB solves it, preconditioned by the multigrid of the symmetric (Picard)
 system assembled at the step's first iteration; steps far from the answer are
@@ -220,6 +224,11 @@ class Model:
         self._slot_up = self._slot_of_entry[self._flow.upper]
         self._slot_lo = self._slot_of_entry[self._isym[self._flow.upper]]
         self._offbuf: Optional[np.ndarray] = None
+        self._gather: Optional[np.ndarray] = None
+        # the slots' neighbours for a gather (an unused slot reads the last cell, times 0)
+        self._ind_flat: np.ndarray = ind.reshape(-1).astype(np.intp)
+        # a Newton step's upstream sides and derivative terms, formed with its conductances
+        self._newton_terms: Optional[Tuple[np.ndarray, np.ndarray]] = None
         self._ksum: np.ndarray = np.zeros(n)
         self._links: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
@@ -245,7 +254,12 @@ class Model:
     def _set_links(self, net: Any, h: np.ndarray, act: np.ndarray, assign: bool = True) -> np.ndarray:
         """The conductances at heads h into the network's K (and their row sums); returns them
         over the upper entries (the flow's ``upper``)."""
-        cond = np.asarray(self._flow.conductance_upper(h, act), float)
+        if self.newton:
+            # the Newton terms of the same heads come from the same saturations
+            cond, up_n, g = self._flow.newton_state(h, act)
+            self._newton_terms = (up_n, g)
+        else:
+            cond = np.asarray(self._flow.conductance_upper(h, act), float)
         self._kfull[self._slot_up] = cond
         self._kfull[self._slot_lo] = cond
         if assign:
@@ -383,7 +397,14 @@ class Model:
         cond = None
         cond_varies = bool(self._flow.varies or self.newton)
         # the multigrid assembled at a step's first iteration preconditions its later ones
-        keep_prec = bool(self.newton or (cond_varies and _STALE_PICARD))
+        keep_prec = bool(self.newton or cond_varies)
+        # Picard: and the first iterations of later steps too, while they have the dt it
+        # was built for and their first solves take not much longer than the one that
+        # built it (cells dry since hold their heads in rows of their own)
+        keep_all = bool(keep_prec and not self.newton)
+        built_key: Tuple[bool, float] = (False, -1.0)
+        worn = False
+        fresh_its = 0
         sto_varies = bool(sto is not None and sto.varies)
         for kp in range(tdis.nper):
             kper = kp + 1
@@ -482,11 +503,16 @@ class Model:
                         # each step assembles its first system; a cell that goes dry later
                         # leaves the kept multigrid as it is, its row holding its head
                         newly_fixed = fixed & ~net_fixed if net_fixed is not None else np.zeros(nodes, bool)
-                        if (not keep_prec or kiter == 1 or net_fixed is None or bool(np.any(net_fixed & ~fixed))
+                        step_key = (transient, delt if transient else 0.0)
+                        if (not keep_prec or (kiter == 1 and not (keep_all and step_key == built_key and not worn))
+                                or net_fixed is None
+                                or bool(np.any(net_fixed & ~fixed))
                                 or bool(np.any(newly_fixed & (ibound != 0)))):
                             net.fixed = fixed
                             net.K = self._kfull.reshape(nodes, self._nl)
                             net_fixed = fixed.copy()
+                            built_key = step_key
+                            worn = False
                             held = None
                             last_c = last_b = None
                             solved = False
@@ -558,12 +584,15 @@ class Model:
                             # Jacobian, which BiCGSTAB solves
                             its, closing = self._solve_newton(net, ims, xv, act, free, jdiag, jrhs, reuse, held)
                         elif not fresh:
-                            # Picard: the current symmetric system, by BiCGSTAB on the
-                            # multigrid of the step's first one
-                            its, closing = self._solve_newton(net, ims, xv, act, free, adiag, bvec, reuse, held,
-                                                              newton=False)
+                            # Picard: the current symmetric system, by CG on the multigrid
+                            # as it stands; a step's first iteration to INNER_RCLOSE, as
+                            # when it builds the multigrid
+                            its, closing = self._solve_picard(net, ims, xv, adiag, bvec, held, kiter == 1)
+                            if kiter == 1 and its > 2 * fresh_its + 4:
+                                worn = True
                         else:
                             its, solved = self._solve(net, ims, int(free.sum()), reuse)
+                            fresh_its = its
                             closing = True
                         # later systems differ in K and the diagonal: the multigrid keeps the
                         # aggregates of the first (it builds anew when the fixed cells change)
@@ -720,12 +749,19 @@ class Model:
                 # the K slot of each link in n's row and in m's
                 self._links = (n, m, self._slot_of_entry[e], self._slot_of_entry[self._isym[e]])
             n, m, slot_n, slot_m = self._links
-            up_n, g = self._flow.newton_links(h, act)
+            terms = self._newton_terms
+            self._newton_terms = None
+            if terms is None:
+                terms = self._flow.newton_links(h, act)
+            up_n, g = terms[0], terms[1]
+            hn = h[n]
+            hm = h[m]
             u = np.where(up_n, n, m)
             dn = np.where(up_n, m, n)
-            gg = g * (h[u] - h[dn])
+            # h[u] - h[dn] and h[u], to the bit: a - b is exactly -(b - a)
+            gg = g * np.abs(hn - hm)
             diag += np.bincount(u, gg, minlength=nodes)
-            gh = gg * h[u]
+            gh = gg * np.maximum(hn, hm)
             b += np.bincount(u, gh, minlength=nodes) - np.bincount(dn, gh, minlength=nodes)
             # the row of the downstream cell takes the term at its slot of the upstream one
             off[np.where(up_n, slot_m, slot_n)] -= gg
@@ -744,9 +780,8 @@ class Model:
         option = (ims.rcloserecord or "ABSOLUTE").upper()
         off2 = off.reshape(nodes, self._nl)
         # the residual at h (of the nonlinear equations under NEWTON: the Newton terms
-        # cancel there), as the solver measures it
-        f0 = float(net.solve_bicgstab(diag, off2, b, rtol=0.0, atol=0.0, maxiter=0, preconditioner="amg",
-                                      reuse=reuse).initial_residual)
+        # cancel there), as the solver measures it; only the tolerance depends on it
+        f0 = self._residual_norm(diag, off, b, h, free)
         atol = rclose
         if option == "RELATIVE_RCLOSE":
             atol = rclose * f0
@@ -758,6 +793,45 @@ class Model:
                                maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
         # closing: solved to the tolerance IMS asks for (whether or not it got there)
         return int(r.iterations), exact
+
+    def _solve_picard(self, net: Any, ims: Any, h: np.ndarray, cdiag: np.ndarray, rhs: np.ndarray,
+                      held: Optional[np.ndarray], exact: bool = False) -> Tuple[int, bool]:
+        """A Picard iteration after a step's first: the current symmetric system, assembled,
+        solved by CG on the multigrid of the step's first system as it stands, to the
+        forcing term unless that is within INNER_RCLOSE. ``cdiag``/``rhs`` are in CG's
+        signs, fixed cells 0; cells dry since the multigrid's build (``held``) keep
+        their x, as rows of their own with no links."""
+        if held is not None and held.size:
+            cdiag = cdiag.copy()
+            rhs = rhs.copy()
+            cdiag[held] = 1.0
+            rhs[held] = h[held]
+        net.K = self._kfull.reshape(self.nodes, self._nl)
+        net.C = cdiag
+        net.assemble(1.0, rhs, 0.0)
+        net.x = h
+        rclose = float(ims.inner_rclose)
+        option = (ims.rcloserecord or "ABSOLUTE").upper()
+        r0 = net.residual()
+        f0 = float(np.sqrt(np.einsum("i,i->", r0, r0)))
+        atol = rclose * f0 if option == "RELATIVE_RCLOSE" else rclose
+        loose = 0.0 if exact else _FORCING_PICARD * f0
+        r = net.solve_cg(rtol=0.0, atol=max(atol, loose), maxiter=int(ims.inner_maximum), preconditioner="amg",
+                         reuse="keep")
+        return int(r.iterations), loose <= atol
+
+    def _residual_norm(self, diag: np.ndarray, off: np.ndarray, b: np.ndarray, x: np.ndarray,
+                       free: np.ndarray) -> float:
+        """||b - diag x - off x[indices]|| over the free rows (off flat, K's layout)."""
+        if self._gather is None:
+            self._gather = np.empty_like(self._kfull)
+        g = np.take(x, self._ind_flat, out=self._gather)
+        r = np.einsum("ij,ij->i", off.reshape(self.nodes, self._nl), g.reshape(self.nodes, self._nl))
+        r += diag * x
+        np.subtract(b, r, out=r)
+        r[~free] = 0.0
+        # not through BLAS, whose threads would cost more than the sum
+        return float(np.sqrt(np.einsum("i,i->", r, r)))
 
     @staticmethod
     def _solve(net: Any, ims: Any, nfree: int, reuse: str = "auto") -> Tuple[int, bool]:
@@ -772,9 +846,15 @@ class Model:
         rclose = float(ims.inner_rclose)
         maxiter = int(ims.inner_maximum)
         option = (ims.rcloserecord or "ABSOLUTE").upper()
+        r0 = net.residual()
+        f0 = float(np.sqrt(np.einsum("i,i->", r0, r0)))
         atol = rclose
         if option == "RELATIVE_RCLOSE":
-            atol = rclose * float(np.linalg.norm(net.residual()))
+            atol = rclose * f0
+        elif f0 <= atol:
+            # solved already (a steady state from its own heads, say): CG would stop
+            # before its first iteration, and the multigrid is not built for nothing
+            return 0, True
         r = net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg", reuse=reuse)
         return int(r.iterations), bool(r.converged)
 
@@ -824,9 +904,6 @@ _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
 # a Newton step far from the answer, and a Picard step after a step's first.
 _FORCING = 1e-4
 _FORCING_PICARD = 1e-1
-# Picard steps after a step's first solve the current symmetric system by BiCGSTAB
-# on the first one's multigrid, whose update would cost as much as a build.
-_STALE_PICARD = True
 
 
 def _fold(adiag: np.ndarray, bvec: np.ndarray, nd: np.ndarray, hc: np.ndarray, rh: np.ndarray) -> None:

@@ -14,7 +14,7 @@ to the last bits wherever numpy's elementary functions agree with the Fortran on
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -30,6 +30,15 @@ NEWTON_OMEGA = 1.0e-6
 
 def quadratic_saturation(top, bot, x, eps: float = NEWTON_OMEGA) -> np.ndarray:
     """MF6's sQuadraticSaturation: the saturated fraction with quadratic ends of width eps."""
+    top = np.asarray(top, np.float64)
+    bot = np.asarray(bot, np.float64)
+    x = np.asarray(x, np.float64)
+    if top.ndim != 1 or top.shape != bot.shape or top.shape != x.shape:
+        return _quadratic_saturation_full(top, bot, x, eps)
+    return _quadratic_pair(top, bot, x, eps, derivative=False)[0]
+
+
+def _quadratic_saturation_full(top, bot, x, eps: float = NEWTON_OMEGA) -> np.ndarray:
     top = np.asarray(top, np.float64)
     bot = np.asarray(bot, np.float64)
     x = np.asarray(x, np.float64)
@@ -67,6 +76,29 @@ def quadratic_saturation_derivative(top, bot, x, eps: float = NEWTON_OMEGA) -> n
             np.where(br < (1.0 - eps), av, np.where(br < 1.0, av * bri / eps, 0.0)),
         )
         return y / b
+
+
+def _quadratic_pair(top: np.ndarray, bot: np.ndarray, x: np.ndarray, eps: float, derivative: bool = True):
+    """``quadratic_saturation`` and (unless not ``derivative``, then None)
+    ``quadratic_saturation_derivative`` of the same heads, to the bit: the cells
+    inside the smoothing's ends take the linear part's values, the others (and any of
+    no thickness) the full forms."""
+    b = top - bot
+    with np.errstate(divide="ignore", invalid="ignore"):
+        br = np.clip((x - bot) / b, 0.0, 1.0)
+    av = 1.0 / (1.0 - eps)
+    inner = (br >= eps) & (br < (1.0 - eps)) & (b > 0.0)
+    s = av * br + 0.5 * (1.0 - av)
+    d: Optional[np.ndarray] = None
+    if derivative:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            d = av / b
+    edge = np.flatnonzero(~inner)
+    if edge.size:
+        s[edge] = _quadratic_saturation_full(top[edge], bot[edge], x[edge], eps)
+        if d is not None:
+            d[edge] = quadratic_saturation_derivative(top[edge], bot[edge], x[edge], eps)
+    return s, d
 
 
 def _standard_saturation(top: np.ndarray, bot: np.ndarray, h: np.ndarray) -> np.ndarray:
@@ -168,6 +200,7 @@ class Conductance:
         # whether the conductances follow the heads at all (else only the active cells)
         self.varies = bool(self._conv.size)
         self._conv_m = m[self._conv]
+        self._cut: Optional[tuple] = None
         self._conv_args = (
             hyn[self._conv],
             hym[self._conv],
@@ -252,10 +285,27 @@ class Conductance:
         else:
             st = sat * self._thick
             hyn, hym, cl1, cl2, width = self._conv_args
-            c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
+            # a link between two full cells keeps its CONDSAT (the same product, to the
+            # bit): only those with a cell not full are formed anew
+            part = sat != 1.0
+            sel = np.flatnonzero(part[nc] | part[mc])
+            if sel.size == nc.size:
+                c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
+            elif sel.size:
+                c[self._conv[sel]] = _harmonic(hyn[sel], hym[sel], st[nc[sel]], st[mc[sel]], cl1[sel], cl2[sel],
+                                               width[sel])
         if not active.all():
-            c[~(active[self._n] & active[self._m])] = 0.0
+            c[self._cut_links(active)] = 0.0
         return c
+
+    def _cut_links(self, active: np.ndarray) -> np.ndarray:
+        """The upper entries with an end not active (kept while ``active`` stays)."""
+        kept = self._cut
+        if kept is not None and np.array_equal(kept[0], active):
+            return kept[1]
+        cut = np.flatnonzero(~(active[self._n] & active[self._m]))
+        self._cut = (active.copy(), cut)
+        return cut
 
     def flowja(self, head: np.ndarray, cond: np.ndarray) -> np.ndarray:
         head = np.asarray(head, np.float64)
@@ -309,6 +359,47 @@ class Conductance:
         dsat = quadratic_saturation_derivative(self.conn.top, self.conn.bot, head, eps)
         g = np.where(keep, self._condsat_upper[self._conv] * dsat[ups], 0.0)
         return up_n, g
+
+    def newton_state(self, head: np.ndarray, active: np.ndarray):
+        """``conductance_upper(head, active)`` and ``newton_links(head, active)`` at once,
+        to the bit: (cond, up_n, g). The saturation and its derivative come from one
+        pass over the cells, and the links' heads are gathered once."""
+        head = np.asarray(head, np.float64)
+        active = np.asarray(active, bool)
+        top, bot = self.conn.top, self.conn.bot
+        eps = NEWTON_OMEGA if self.newton else 0.0
+        if self.newton:
+            s_cell, dsat = _quadratic_pair(top, bot, head, eps)
+        else:
+            s_cell = _standard_saturation(top, bot, head)
+            dsat = quadratic_saturation_derivative(top, bot, head, eps)
+        all_active = bool(active.all())
+        if all_active:
+            sat = np.where(self.convertible, s_cell, self.initial_sat)
+        else:
+            sat = np.where(self.convertible, np.where(active, s_cell, 0.0), self.initial_sat)
+        nc, mc = self._conv_n, self._conv_m
+        hn = head[nc]
+        hm = head[mc]
+        up_n = hm < hn
+        c = self._condsat_upper.copy()
+        cs_conv = self._condsat_upper[self._conv]
+        if self.newton:
+            c[self._conv] = np.where(up_n, sat[nc], sat[mc]) * cs_conv
+        else:
+            st = sat * self._thick
+            hyn, hym, cl1, cl2, width = self._conv_args
+            c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
+        if not all_active:
+            c[~(active[self._n] & active[self._m])] = 0.0
+        ups = np.where(up_n, nc, mc)
+        keep = self.convertible & active
+        if all_active:
+            keep = keep[ups]
+        else:
+            keep = keep[ups] & active[nc] & active[mc]
+        g = np.where(keep, cs_conv * dsat[ups], 0.0)
+        return c, up_n, g
 
     def conv_links(self):
         """The upper entries, n and m of the links whose conductance follows the heads."""
