@@ -228,7 +228,7 @@ class Model:
         # the slots' neighbours for a gather (an unused slot reads the last cell, times 0)
         self._ind_flat: np.ndarray = ind.reshape(-1).astype(np.intp)
         # a Newton step's upstream sides and derivative terms, formed with its conductances
-        self._newton_terms: Optional[Tuple[np.ndarray, np.ndarray]] = None
+        self._newton_terms: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
         self._ksum: np.ndarray = np.zeros(n)
         self._links: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = None
 
@@ -257,7 +257,7 @@ class Model:
         if self.newton:
             # the Newton terms of the same heads come from the same saturations
             cond, up_n, g = self._flow.newton_state(h, act)
-            self._newton_terms = (up_n, g)
+            self._newton_terms = (up_n, g, cond)
         else:
             cond = np.asarray(self._flow.conductance_upper(h, act), float)
         self._kfull[self._slot_up] = cond
@@ -751,9 +751,13 @@ class Model:
             n, m, slot_n, slot_m = self._links
             terms = self._newton_terms
             self._newton_terms = None
+            # the K of each link, as set from the same terms (else read back)
+            kl: Optional[np.ndarray] = None
             if terms is None:
-                terms = self._flow.newton_links(h, act)
-            up_n, g = terms[0], terms[1]
+                up_n, g = self._flow.newton_links(h, act)
+            else:
+                up_n, g = terms[0], terms[1]
+                kl = terms[2] if terms[2].size == n.size else terms[2][self._flow._conv]
             hn = h[n]
             hm = h[m]
             u = np.where(up_n, n, m)
@@ -764,7 +768,12 @@ class Model:
             gh = gg * np.maximum(hn, hm)
             b += np.bincount(u, gh, minlength=nodes) - np.bincount(dn, gh, minlength=nodes)
             # the row of the downstream cell takes the term at its slot of the upstream one
-            off[np.where(up_n, slot_m, slot_n)] -= gg
+            at = np.where(up_n, slot_m, slot_n)
+            if kl is None:
+                off[at] -= gg
+            else:
+                # -K there already: the same value, without reading it back
+                off[at] = np.negative(kl) - gg
         small = free & (np.abs(diag) < _SMALL_DIAGONAL)
         if small.any():
             diag[small] += 1.0
@@ -902,7 +911,7 @@ _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
 
 # The forcing terms of the inexact steps, relative to the residual each starts from:
 # a Newton step far from the answer, and a Picard step after a step's first.
-_FORCING = 1e-4
+_FORCING = 3e-4
 _FORCING_PICARD = 1e-1
 
 

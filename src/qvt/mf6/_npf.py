@@ -87,13 +87,19 @@ def _quadratic_pair(top: np.ndarray, bot: np.ndarray, x: np.ndarray, eps: float,
     with np.errstate(divide="ignore", invalid="ignore"):
         br = np.clip((x - bot) / b, 0.0, 1.0)
     av = 1.0 / (1.0 - eps)
-    inner = (br >= eps) & (br < (1.0 - eps)) & (b > 0.0)
+    thick = b > 0.0
+    inner = (br >= eps) & (br < (1.0 - eps)) & thick
     s = av * br + 0.5 * (1.0 - av)
     d: Optional[np.ndarray] = None
     if derivative:
         with np.errstate(divide="ignore", invalid="ignore"):
             d = av / b
-    edge = np.flatnonzero(~inner)
+    # full cells: 1, and no derivative
+    full = (br == 1.0) & thick
+    s[full] = 1.0
+    if d is not None:
+        d[full] = 0.0
+    edge = np.flatnonzero(~(inner | full))
     if edge.size:
         s[edge] = _quadratic_saturation_full(top[edge], bot[edge], x[edge], eps)
         if d is not None:
@@ -201,6 +207,7 @@ class Conductance:
         self.varies = bool(self._conv.size)
         self._conv_m = m[self._conv]
         self._cut: Optional[tuple] = None
+        self._condsat_conv = self._condsat_upper[self._conv]
         self._conv_args = (
             hyn[self._conv],
             hym[self._conv],
@@ -379,20 +386,21 @@ class Conductance:
         else:
             sat = np.where(self.convertible, np.where(active, s_cell, 0.0), self.initial_sat)
         nc, mc = self._conv_n, self._conv_m
-        hn = head[nc]
-        hm = head[mc]
-        up_n = hm < hn
-        c = self._condsat_upper.copy()
-        cs_conv = self._condsat_upper[self._conv]
-        if self.newton:
-            c[self._conv] = np.where(up_n, sat[nc], sat[mc]) * cs_conv
+        up_n = head[mc] < head[nc]
+        ups = np.where(up_n, nc, mc)
+        cs_conv = self._condsat_conv
+        if self.newton and self._conv.size == self.upper.size:
+            c = sat[ups] * cs_conv
+        elif self.newton:
+            c = self._condsat_upper.copy()
+            c[self._conv] = sat[ups] * cs_conv
         else:
+            c = self._condsat_upper.copy()
             st = sat * self._thick
             hyn, hym, cl1, cl2, width = self._conv_args
             c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
         if not all_active:
-            c[~(active[self._n] & active[self._m])] = 0.0
-        ups = np.where(up_n, nc, mc)
+            c[self._cut_links(active)] = 0.0
         keep = self.convertible & active
         if all_active:
             keep = keep[ups]
