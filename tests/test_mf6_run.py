@@ -217,6 +217,24 @@ def test_heads_and_budgets_agree_with_mf6(build, tmp_path):
         assert (result.heads < bottoms).any() and not (result.heads <= -1e29).any()
 
 
+@needs_mf6
+def test_picard_steps_of_like_dt_share_one_multigrid_and_dry_the_cells_mf6_dries(tmp_path):
+    # Steps of 1.2 times the one before: a multigrid built for one step preconditions
+    # the next ones too, cells drying on the way holding their heads in rows of their
+    # own, so that fewer are built (or updated) than there are steps.
+    sim, name = drying_layers(tmp_path / "mf6")
+    sim.write_simulation(silent=True)
+    done = subprocess.run([MF6], cwd=str(tmp_path / "mf6"), capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-2000:]
+    model = qvt.mf6.load(str(tmp_path / "mf6"))
+    result = model.run(output_dir=str(tmp_path / "qvt"), quiet=True)
+    assert result.converged and (result.heads <= -1e29).any()
+    _compare(tmp_path, name, result)
+    info = model.network.multigrid_info()
+    assert info["builds"] + info["coarse_updates"] < len(result.records), info
+    assert info["reuses"] >= sum(r.outer for r in result.records[1:]) - 1, info
+
+
 def test_newton_steps_converge_in_a_few_outer_iterations(tmp_path):
     # Newton-Raphson on MF6's Jacobian converges quadratically; Picard steps on the
     # same equations took 10 to 13 outer iterations a step on this model.

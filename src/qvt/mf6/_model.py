@@ -398,11 +398,12 @@ class Model:
         cond_varies = bool(self._flow.varies or self.newton)
         # the multigrid assembled at a step's first iteration preconditions its later ones
         keep_prec = bool(self.newton or cond_varies)
-        # Picard: and the first iterations of later steps too, while they have the dt it
-        # was built for and their first solves take not much longer than the one that
-        # built it (cells dry since hold their heads in rows of their own)
+        # Picard: and the first iterations of later steps too, while their dt is within a
+        # factor of two of the one it was built for and their first solves take not much
+        # longer than the one that built it (cells dry since hold their heads in rows of
+        # their own)
         keep_all = bool(keep_prec and not self.newton)
-        built_key: Tuple[bool, float] = (False, -1.0)
+        built_key: Tuple[bool, float] = (False, 1.0)
         worn = False
         fresh_its = 0
         sto_varies = bool(sto is not None and sto.varies)
@@ -504,7 +505,10 @@ class Model:
                         # leaves the kept multigrid as it is, its row holding its head
                         newly_fixed = fixed & ~net_fixed if net_fixed is not None else np.zeros(nodes, bool)
                         step_key = (transient, delt if transient else 0.0)
-                        if (not keep_prec or (kiter == 1 and not (keep_all and step_key == built_key and not worn))
+                        # storage over dt weighs alike within a factor of two
+                        like = step_key[0] == built_key[0] and (
+                            not transient or 0.5 <= step_key[1] / built_key[1] <= 2.0)
+                        if (not keep_prec or (kiter == 1 and not (keep_all and like and not worn))
                                 or net_fixed is None
                                 or bool(np.any(net_fixed & ~fixed))
                                 or bool(np.any(newly_fixed & (ibound != 0)))):
@@ -588,7 +592,7 @@ class Model:
                             # as it stands; a step's first iteration to INNER_RCLOSE, as
                             # when it builds the multigrid
                             its, closing = self._solve_picard(net, ims, xv, adiag, bvec, held, kiter == 1)
-                            if kiter == 1 and its > 2 * fresh_its + 4:
+                            if kiter == 1 and its > 2 * max(fresh_its, 10):
                                 worn = True
                         else:
                             its, solved = self._solve(net, ims, int(free.sum()), reuse)
