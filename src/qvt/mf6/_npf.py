@@ -202,19 +202,24 @@ class Conductance:
 
         # The connections whose conductance follows the heads.
         self._conv = np.flatnonzero((~v) & (self.convertible[n] | self.convertible[m]))
-        self._conv_n = n[self._conv]
         # whether the conductances follow the heads at all (else only the active cells)
         self.varies = bool(self._conv.size)
-        self._conv_m = m[self._conv]
         self._cut: Optional[tuple] = None
-        self._condsat_conv = self._condsat_upper[self._conv]
-        self._conv_args = (
-            hyn[self._conv],
-            hym[self._conv],
-            self._cl1[self._conv],
-            self._cl2[self._conv],
-            self._width[self._conv],
-        )
+        if self._conv.size == self.upper.size:
+            # every link: the arrays themselves, not copies
+            self._conv_n, self._conv_m = n, m
+            self._condsat_conv = self._condsat_upper
+            self._conv_args = (hyn, hym, self._cl1, self._cl2, self._width)
+        else:
+            self._conv_n, self._conv_m = n[self._conv], m[self._conv]
+            self._condsat_conv = self._condsat_upper[self._conv]
+            self._conv_args = (
+                hyn[self._conv],
+                hym[self._conv],
+                self._cl1[self._conv],
+                self._cl2[self._conv],
+                self._width[self._conv],
+            )
 
     # -- pieces ---------------------------------------------------------------
 
