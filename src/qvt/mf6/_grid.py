@@ -123,7 +123,8 @@ def _table(nbs: List[Optional[np.ndarray]], revs: List[Union[int, np.ndarray]], 
         assert slot is not None  # only slot 0, the cell itself, has none
         nb = slot[nodeuser]
         ok = nb >= 0
-        ok[ok] = active[nb[ok]]
+        inside = nb[ok]
+        ok[ok] = active[inside]
         valid.append(ok)
         nbr.append(nb)
     counts = np.ones(nodes, np.int64)
@@ -271,8 +272,8 @@ def _plan_area(verts: np.ndarray, closed: np.ndarray, xy: np.ndarray) -> np.ndar
     v = np.where(verts >= 0, verts, 0)
     x = xy[v, 0]
     y = xy[v, 1]
-    nxt = np.arange(1, width + 1)[None, :]
-    nxt = np.where(nxt < closed[:, None], nxt, 0)
+    after = np.arange(1, width + 1)[None, :]
+    nxt = np.where(after < closed[:, None], after, 0)
     xn = np.take_along_axis(x, nxt, 1)
     yn = np.take_along_axis(y, nxt, 1)
     x1 = x[:, 0]
