@@ -5,7 +5,6 @@ ones computed here, refusals that change nothing, and the hierarchy a network ke
 import os
 import pickle
 import sys
-import threading
 import time
 
 import pytest
@@ -15,6 +14,7 @@ qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 sp = pytest.importorskip("scipy.sparse", reason="the reference solve needs scipy")
 from scipy.sparse.linalg import spsolve  # noqa: E402
 
+from _gil import ticks_during  # noqa: E402
 from _hardening import SANITIZED  # noqa: E402
 
 PRECONDITIONERS = ["amg", "jacobi", None]
@@ -447,21 +447,7 @@ def test_the_hierarchy_is_kept_until_the_system_changes():
 @pytest.mark.skipif(SANITIZED, reason="thread timing means nothing under a sanitizer")
 def test_solve_cg_releases_the_gil():
     net = steady_grid(300)
-    ticks = []
-    done = threading.Event()
-
-    def counter():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-
-    t = threading.Thread(target=counter)
-    t.start()
-    started = time.perf_counter()
-    net.solve_cg(rtol=0.0, maxiter=30)
-    ended = time.perf_counter()
-    done.set()
-    t.join()
-    assert len([tick for tick in ticks if started < tick < ended]) > 1000
+    assert ticks_during(lambda: net.solve_cg(rtol=0.0, maxiter=30)) > 1000
 
 
 def lognormal_grid(side, sigma, seed=5):
