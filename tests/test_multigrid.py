@@ -526,10 +526,9 @@ def test_below_the_rounding_floor_cg_stops_as_stagnated_at_its_best_x():
     net = lognormal_grid(60, 3.0)
     S, rhs = reference_system(net)
     exact = spsolve(S.tocsc(), rhs)
-    started = time.perf_counter()
     result = net.solve_cg(rtol=1e-17, maxiter=5000)
-    assert time.perf_counter() - started < 0.5 or SANITIZED
     assert (result.reason, result.converged) == ("stagnated", False), result
+    # stopped long before maxiter (counted, not timed: CI runs other jobs beside it)
     assert result.iterations < 1000
     assert result.residual == np.linalg.norm(net.residual())
     assert result.residual < 1e-13 * result.initial_residual
