@@ -5,7 +5,6 @@ ones computed here, refusals that change nothing, and the hierarchy a network ke
 import os
 import pickle
 import sys
-import time
 
 import pytest
 
