@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Scaling-out tests on Debian's system Python: the MPI runs with Debian's petsc4py,
 # mpi4py and Open MPI (mpiexec on the loopback), and the dask ensemble. Installs what
-# it needs itself; run as root (CI is).
+# it needs itself; run as root (CI is). With --install it installs Debian's packages
+# only, so that a caller can do that before other work starts beside the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -12,6 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
     python3-petsc4py python3-mpi4py openmpi-bin python3-dev \
     python3-venv python3-numpy python3-scipy g++ ; } >"$work/apt.log" 2>&1 ||
   { tail -30 "$work/apt.log"; exit 1; }
+[ "${1:-}" = --install ] && exit 0
 
 # Debian's petsc4py.pth looks under /usr/lib/petsc, a link that only the PETSc -dev
 # packages make; without it, name the installed PETSc.

@@ -7,13 +7,16 @@
 #   2. where valgrind exists (installed here when running as root under CI), run
 #      the suite under memcheck against a normal build; an invalid read or write
 #      made by the module's code fails the stage.
+# The two stages run side by side.
 #
 # Usage: .ci/sanitize.sh [REPO]   (REPO defaults to this script's parent directory)
 # Environment:
 #   SANITIZE_PYTHON    interpreter to build the venvs from (default: a CPython 3.11)
 #   SANITIZE_WORKDIR   where venvs and logs go (default: a new temporary directory,
 #                      removed at the end unless SANITIZE_KEEP=1)
-#   VALGRIND_TESTS     pytest arguments for the valgrind stage (default: whole suite)
+#   VALGRIND_TESTS     pytest arguments for the valgrind stage (default: the whole
+#                      suite, one test file per process)
+#   VALGRIND_JOBS      how many of those processes run at once (default: half the cores)
 #   SKIP_SANITIZERS=1  run the valgrind stage only
 #   SKIP_VALGRIND=1    run the sanitizer stage only
 #   QVT_FUZZ_SECONDS   the fuzz's time in the sanitizer stage (default 120)
@@ -115,6 +118,17 @@ sanitizer_stage() {
     say "asan+ubsan: OK (Python $PY_VERSION, $(elapsed "$start")): $(pytest_outcome "$WORK/asan-tests.log")"
 }
 
+# The counts of pytest's last lines in the logs $@, summed: "N passed, M skipped".
+outcomes() {
+    local f
+    for f in "$@"; do pytest_outcome "$f"; echo; done | awk '
+        { for (i = 1; i < NF; i++) if ($(i + 1) ~ /^(passed|failed|skipped|errors?|xfailed|xpassed|deselected)/) {
+              w = $(i + 1); sub(/[,;]$/, "", w); if (w == "error") w = "errors"; n[w] += $i } }
+        END { s = ""; split("passed failed errors skipped xfailed xpassed deselected", order, " ")
+              for (k = 1; k <= 7; k++) if (order[k] in n) s = s (s ? ", " : "") n[order[k]] " " order[k]
+              print s }'
+}
+
 # Invalid accesses made by the module's code in memcheck logs $@. One error runs
 # from its "==pid== Kind" line to the next blank record; it counts when its
 # innermost frame is the module's, or a libc string routine called straight from
@@ -143,7 +157,7 @@ module_errors() {
 }
 
 valgrind_stage() {
-    local start venv selection vg_rc pytest_rc mine all what
+    local start venv pytest_rc mine all what
     if ! command -v valgrind >/dev/null 2>&1 &&
             [ "$(id -u)" = 0 ] && [ "${CI:-}" = true ] && command -v apt-get >/dev/null 2>&1; then
         { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; } \
@@ -163,34 +177,56 @@ valgrind_stage() {
     fi
     rm -rf "$WORK/valgrind"
     mkdir -p "$WORK/valgrind"
-    read -r -a selection <<<"${VALGRIND_TESTS:-}"
     # Valgrind's exit code counts errors anywhere, the interpreter's own included, so
     # pytest's verdict is written apart. Processes that tests start run natively:
-    # memcheck follows no exec.
-    (
+    # memcheck follows no exec. The suite runs file by file, several files at once
+    # (memcheck runs a process on one core); the largest files start first so that
+    # no long one is left running alone at the end.
+    local -a shards
+    if [ -n "${VALGRIND_TESTS:-}" ]; then
+        shards=("$VALGRIND_TESTS")
+    else
+        mapfile -t shards < <(cd "$REPO" && ls -S tests/test_*.py)
+    fi
+    local jobs=${VALGRIND_JOBS:-$(( $(nproc) / 2 ))}
+    [ "$jobs" -ge 1 ] || jobs=1
+    export REPO WORK venv
+    printf '%s\n' "${shards[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c '
+        tag=$(printf "%s" "$1" | tr -c "A-Za-z0-9_.-" "_")
+        read -r -a selection <<<"$1"
         cd "$REPO" &&
         PYTHONMALLOC=malloc QVT_SANITIZED=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
         valgrind --tool=memcheck --error-exitcode=99 --errors-for-leak-kinds=none \
             --leak-check=no --num-callers=40 --fullpath-after= \
             --log-file="$WORK/valgrind/memcheck.%p" \
-            "$venv/bin/python" -c '
+            "$venv/bin/python" -c "
 import sys, pytest
-rc = pytest.main(["-q", "-p", "no:cacheprovider"] + sys.argv[2:])
-open(sys.argv[1], "w").write(str(int(rc)))
-sys.exit(rc)' "$WORK/valgrind/pytest-rc" "${selection[@]}"
-    ) >"$WORK/valgrind-tests.log" 2>&1
-    vg_rc=$?
-    pytest_rc=$(cat "$WORK/valgrind/pytest-rc" 2>/dev/null || echo none)
+rc = pytest.main([\"-q\", \"-p\", \"no:cacheprovider\"] + sys.argv[2:])
+open(sys.argv[1], \"w\").write(str(int(rc)))
+sys.exit(rc)" "$WORK/valgrind/rc.$tag" "${selection[@]}" >"$WORK/valgrind/tests.$tag.log" 2>&1
+        true' _ {}
+    pytest_rc=0
+    local shard tag rc failed=()
+    for shard in "${shards[@]}"; do
+        tag=$(printf "%s" "$shard" | tr -c "A-Za-z0-9_.-" "_")
+        rc=$(cat "$WORK/valgrind/rc.$tag" 2>/dev/null || echo none)
+        # 5: pytest collected nothing, a file that skips as a whole
+        if [ "$rc" != 0 ] && [ "$rc" != 5 ]; then pytest_rc=$rc; failed+=("$shard"); fi
+    done
+    cat "$WORK"/valgrind/tests.*.log >"$WORK/valgrind-tests.log"
     mine=$(module_errors "$WORK"/valgrind/memcheck.*)
     all=$(grep -h "ERROR SUMMARY" "$WORK"/valgrind/memcheck.* | awk '{s += $4} END {print s + 0}')
-    what=${VALGRIND_TESTS:-whole suite}
+    what=${VALGRIND_TESTS:-whole suite, ${#shards[@]} files, $jobs at a time}
     if [ "$pytest_rc" != 0 ] || [ "$mine" != 0 ]; then
-        say "valgrind: FAILED ($what, pytest exit $pytest_rc, valgrind exit $vg_rc, $mine invalid accesses by the module, $all errors in all, $(elapsed "$start")): $(pytest_outcome "$WORK/valgrind-tests.log")"
-        tail -n 40 "$WORK/valgrind-tests.log"
+        say "valgrind: FAILED ($what, pytest exit $pytest_rc in ${failed[*]:-no file}, $mine invalid accesses by the module, $all errors in all, $(elapsed "$start")): $(outcomes "$WORK"/valgrind/tests.*.log)"
+        for shard in "${failed[@]}"; do
+            tag=$(printf "%s" "$shard" | tr -c "A-Za-z0-9_.-" "_")
+            echo "--- $shard"; tail -n 40 "$WORK/valgrind/tests.$tag.log"
+        done
         grep -h -A30 -E "Invalid (read|write)" "$WORK"/valgrind/memcheck.* | head -n 120
         return 1
     fi
-    say "valgrind: OK ($what, no invalid access by the module, $all errors of the interpreter and libc, $(elapsed "$start")): $(pytest_outcome "$WORK/valgrind-tests.log")"
+    say "valgrind: OK ($what, no invalid access by the module, $all errors of the interpreter and libc, $(elapsed "$start")): $(outcomes "$WORK"/valgrind/tests.*.log)"
 }
 
 PYTHON=$(pick_python)
@@ -202,12 +238,15 @@ PY_VERSION=$("$PYTHON" -c 'import platform; print(platform.python_version())')
 
 if [ "${SKIP_SANITIZERS:-0}" = 1 ]; then
     say "asan+ubsan: skipped (SKIP_SANITIZERS=1)"
+    sanitizer_pid=""
 else
-    sanitizer_stage || status=1
+    sanitizer_stage &
+    sanitizer_pid=$!
 fi
 if [ "${SKIP_VALGRIND:-0}" = 1 ]; then
     say "valgrind: skipped (SKIP_VALGRIND=1)"
 else
     valgrind_stage || status=1
 fi
+if [ -n "$sanitizer_pid" ]; then wait "$sanitizer_pid" || status=1; fi
 exit $status

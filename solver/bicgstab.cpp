@@ -3,11 +3,11 @@
 #include "solver/bicgstab.h"
 
 #include "solver/kernels.h"
+#include "solver/krylov_common.h"
 #include "solver/vectors.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace multigrid {
 
@@ -112,106 +112,65 @@ void BiCGSTABVectors::prepare(int32_t n) {
 }
 
 std::size_t BiCGSTABVectors::bytes() const {
-    std::size_t total = 0;
-    for (const Buffer<double> *b : {&r, &shadow, &p, &v, &z, &t, &work, &cycle, &entry, &best, &jii})
-        total += b->capacity() * sizeof(double);
-    return total;
+    return bytes_of(r, shadow, p, v, z, t, work, cycle, entry, best, jii);
 }
 
 namespace {
 
-// A neighbour outside the cells, met by whichever step read it: the solve ends there,
-// by one path (bicgstab below), which hands x back as it was on entry.
-struct Outside {
-    int64_t slot;
-};
-
-void require(int64_t slot) {
-    if (slot >= 0) throw Outside{slot};
-}
+using krylov::require;
 
 // Below this cosine between the shadow residual and the residual (or J M p), the step's
 // ratio is rounding: BiCGSTAB starts again from the residual of x.
 constexpr double ORTHOGONAL = 1e-15;
 
 // One solve: the state its start, its steps and its end share.
-class Solve {
+class Solve : public krylov::Stopping<Solve> {
 public:
     Solve(const GeneralView &view, Preconditioner &M, const CGOptions &options, BiCGSTABVectors &work,
           CGOutcome &out)
-        : view_(view), J_(view), M_(M), options_(options), w_(work), out_(out), n_(view.n) {}
+        : Stopping(options, out, view.x, view.fixed, view.n, work.r, work.entry, work.best), view_(view), J_(view),
+          M_(M), w_(work) {}
     CGOutcome::Reason run();
+    void residual_of_x(double *into) { require(J_.residual(into)); }
 
 private:
     CGOutcome::Reason iterate();
     CGOutcome::Reason step();
     CGOutcome::Reason restart();
-    CGOutcome::Reason finish(CGOutcome::Reason reason);
     CGOutcome::Reason failed(const double *z) const;
     void advance(double alpha, double omega);
-    void judge(double formed, double recurrence);
-    void true_residual() { require(J_.residual(w_.r.data())); }
 
     const GeneralView &view_;
     const GeneralOperator J_;
     Preconditioner &M_;
-    const CGOptions &options_;
     BiCGSTABVectors &w_;
-    CGOutcome &out_;
-    const int32_t n_;
-    double bound_ = 0.0, rnorm_ = 0.0, shadow_norm_ = 0.0;
+    double shadow_norm_ = 0.0;
     double rho_old_ = 1.0, alpha_ = 1.0, omega_ = 1.0;
-    bool r_of_x_ = true;  // r was formed from x itself, not by the recurrence
-    bool fresh_ = true;   // no step since the shadow was set: the next breakdown is final
-    bool again_ = true;   // the next step starts from the residual of x
-    // The best residual of x formed so far, after how many steps, and whether that x is
-    // kept in w_.best (else it is the entry's); stalled as cg's.
-    double best_residual_ = 0.0;
-    int64_t best_at_ = 0;
-    bool best_kept_ = false, stalled_ = false;
+    bool fresh_ = true;  // no step since the shadow was set: the next breakdown is final
+    bool again_ = true;  // the next step starts from the residual of x
 };
 
 CGOutcome::Reason Solve::run() {
     const int32_t n = n_;
     require(J_.right_hand_side(w_.z.data(), w_.t.data()));
     const double rhs_norm = norm2(w_.t.data(), n);
-    true_residual();
-    rnorm_ = norm2(w_.r.data(), n);
-    out_.initial = rnorm_;
-    out_.history.push_back(rnorm_);
-    bound_ = std::max(options_.rtol * rhs_norm, options_.atol);
-    if (rhs_norm == 0.0) {
-        // x = 0 solves J x = 0, whatever the start.
-        for (int32_t i = 0; i < n; ++i)
-            if (!view_.fixed[i]) view_.x[i] = 0.0;
-        true_residual();
-        out_.residual = norm2(w_.r.data(), n);
-        return out_.residual <= bound_ ? CGOutcome::converged : CGOutcome::max_iterations;
-    }
+    start(rhs_norm);
+    if (rhs_norm == 0.0) return zero_right_hand_side();
     if (!std::isfinite(rnorm_) || !std::isfinite(rhs_norm)) {
         out_.residual = rnorm_;
         return CGOutcome::non_finite;
     }
-    best_residual_ = rnorm_;
+    best_.residual = rnorm_;
     return finish(iterate());
 }
 
 CGOutcome::Reason Solve::iterate() {
     for (;;) {
         if (rnorm_ <= bound_) {
-            // The recurrence says done; the residual of x itself decides.
-            if (!r_of_x_) {
-                const double recurrence = rnorm_;
-                true_residual();
-                rnorm_ = norm2(w_.r.data(), n_);
-                out_.history.back() = rnorm_;
-                r_of_x_ = true;
-                if (rnorm_ > bound_) judge(rnorm_, recurrence);
-            }
-            if (rnorm_ <= bound_) return CGOutcome::converged;
+            if (confirmed()) return CGOutcome::converged;
             again_ = true;
         }
-        if (stalled_) return CGOutcome::stagnated;
+        if (best_.stalled) return CGOutcome::stagnated;
         if (out_.iterations >= options_.maxiter) return CGOutcome::max_iterations;
         if (again_) {
             const CGOutcome::Reason r = restart();
@@ -322,68 +281,18 @@ void Solve::advance(double alpha, double omega) {
     omega_ = omega;
     if (omega == 0.0) again_ = true;
     fresh_ = false;
-    r_of_x_ = false;
-    ++out_.iterations;
-    rnorm_ = std::sqrt(rr.total());
-    out_.history.push_back(rnorm_);
-    if (options_.check_every > 0 && out_.iterations % options_.check_every == 0 && rnorm_ > bound_ &&
-        std::isfinite(rnorm_)) {
-        // The residual of x goes to the spare vector; r, the recurrence, is left as it was.
-        require(J_.residual(w_.work.data()));
-        const double formed = norm2(w_.work.data(), n);
-        if (std::isfinite(formed)) judge(formed, rnorm_);
-    }
-}
-
-void Solve::judge(double formed, double recurrence) {
-    if (formed < best_residual_) {
-        best_residual_ = formed;
-        best_at_ = out_.iterations;
-        if (!best_kept_) w_.best.resize(static_cast<std::size_t>(n_));
-        best_kept_ = true;
-        std::memcpy(w_.best.data(), view_.x, static_cast<std::size_t>(n_) * sizeof(double));
-    } else if (options_.stagnation > 0 && recurrence < 0.5 * formed &&
-               out_.iterations - best_at_ >= options_.stagnation) {
-        stalled_ = true;
-    }
-}
-
-CGOutcome::Reason Solve::finish(CGOutcome::Reason reason) {
-    const std::size_t bytes = static_cast<std::size_t>(n_) * sizeof(double);
-    if (reason == CGOutcome::non_finite) {
-        std::memcpy(view_.x, w_.entry.data(), bytes);
-        r_of_x_ = false;
-    }
-    if (reason == CGOutcome::stagnated) {
-        std::memcpy(view_.x, best_kept_ ? w_.best.data() : w_.entry.data(), bytes);
-        out_.residual = best_residual_;
-        return reason;
-    }
-    if (r_of_x_) {
-        out_.residual = rnorm_;
-    } else {
-        true_residual();
-        out_.residual = norm2(w_.r.data(), n_);
-    }
-    if (reason == CGOutcome::converged && !(out_.residual <= bound_)) reason = CGOutcome::max_iterations;
-    return reason;
+    counted(std::sqrt(rr.total()));
+    check(w_.work.data());
 }
 
 }  // namespace
 
 CGOutcome bicgstab(const GeneralView &view, Preconditioner &M, const CGOptions &options, BiCGSTABVectors &work) {
-    CGOutcome out;
     work.prepare(view.n);
-    work.entry.assign(view.x, view.x + view.n);
-    try {
+    return krylov::guarded(view.x, view.n, work.entry, [&](CGOutcome &out) {
         Solve solve(view, M, options, work, out);
-        out.reason = solve.run();
-    } catch (const Outside &e) {
-        std::memcpy(view.x, work.entry.data(), static_cast<std::size_t>(view.n) * sizeof(double));
-        out.outside_slot = e.slot;
-        out.reason = CGOutcome::outside;
-    }
-    return out;
+        return solve.run();
+    });
 }
 
 }  // namespace multigrid

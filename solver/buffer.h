@@ -55,4 +55,16 @@ struct LargeAllocator {
 template <typename T>
 using Buffer = std::vector<T, LargeAllocator<T>>;
 
+// The bytes that buffers keep allocated (their capacity, not their size), which the
+// reports of memory count.
+template <typename T>
+std::size_t bytes_of(const Buffer<T> &v) {
+    return v.capacity() * sizeof(T);
+}
+
+template <typename T, typename... More>
+std::size_t bytes_of(const Buffer<T> &v, const More &...more) {
+    return bytes_of(v) + bytes_of(more...);
+}
+
 }  // namespace multigrid

@@ -66,11 +66,6 @@ void fine_storages(const SystemView &net, Buffer<double> &own, Buffer<double> &o
     }
 }
 
-template <typename T>
-std::size_t bytes_of(const Buffer<T> &v) {
-    return v.capacity() * sizeof(T);
-}
-
 // S of the network's free rows, the first step of every setup, with the contrast of its
 // links; the setup goes no further unless each link has its reverse.
 SetupStatus checked_system(const SystemView &net, CSR &M, bool *wide) {

@@ -2,11 +2,11 @@
 // other kernels.
 #include "solver/krylov.h"
 
+#include "solver/krylov_common.h"
 #include "solver/vectors.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace multigrid {
 
@@ -27,66 +27,31 @@ RowScan SolveVectors::prepare(const SystemView &net, bool with_sii) {
     return scan_rows(net, storage.data(), with_sii ? sii.data() : nullptr);
 }
 
-std::size_t SolveVectors::bytes() const {
-    std::size_t total = 0;
-    for (const Buffer<double> *v : {&r, &z, &p, &y, &t, &entry, &best, &storage, &sii})
-        total += v->capacity() * sizeof(double);
-    return total;
-}
+std::size_t SolveVectors::bytes() const { return bytes_of(r, z, p, y, t, entry, best, storage, sii); }
 
 namespace {
 
-// A neighbour outside the cells, met by whichever step of a solve read it: another
-// thread wrote the index array while the solve ran. The solve ends there, by one path
-// (cg below), which hands x back as it was on entry.
-struct Outside {
-    int64_t slot;
-};
-
-void require(int64_t slot) {
-    if (slot >= 0) throw Outside{slot};
-}
-
-// The best residual of x itself seen so far, after how many iterations, and that x
-// (the entry's until a later one is better). Below the rounding floor the recurrence
-// goes on falling while the residual of x wanders at the floor: that parting, with no
-// new best for options.stagnation iterations, is a stall. Slow solves that still
-// progress go thousands of iterations without a new best, but with the recurrence
-// where x's residual is.
-struct Best {
-    double residual = 0.0;
-    int64_t at = 0;
-    bool kept = false;  // x of the best is in SolveVectors::best
-    bool stalled = false;
-};
+using krylov::require;
 
 // One solve: the state its start, its iterations and its end share.
-class Solve {
+class Solve : public krylov::Stopping<Solve> {
 public:
     Solve(const SystemView &net, const RowScan &scan, Preconditioner &M, const CGOptions &options,
           SolveVectors &work, CGOutcome &out)
-        : net_(net), scan_(scan), S_(net, work.storage.data(), scan.wide), M_(M), options_(options), w_(work),
-          out_(out), n_(net.n) {}
+        : Stopping(options, out, net.x, net.fixed, net.n, work.r, work.entry, work.best), net_(net), scan_(scan),
+          S_(net, work.storage.data(), scan.wide), M_(M), w_(work) {}
     CGOutcome::Reason run();
+    void residual_of_x(double *into) { require(S_.residual(into)); }
 
 private:
     CGOutcome::Reason iterate();
-    CGOutcome::Reason finish(CGOutcome::Reason reason);
     double update(double alpha);
-    void judge(double formed, double recurrence);
-    void true_residual() { require(S_.residual(w_.r.data())); }
 
     const SystemView &net_;
     const RowScan &scan_;
     const SystemOperator S_;
     Preconditioner &M_;
-    const CGOptions &options_;
     SolveVectors &w_;
-    CGOutcome &out_;
-    const int32_t n_;
-    double bound_ = 0.0, rnorm_ = 0.0;
-    bool r_of_x_ = true;  // r was computed from x itself, not by the recurrence
-    Best best_;
 };
 
 // The right-hand side, the residual at the start and what is settled before any
@@ -96,21 +61,8 @@ CGOutcome::Reason Solve::run() {
     require(S_.right_hand_side(w_.p.data(), w_.y.data()));
     const double rhs_norm = norm2(w_.y.data(), n);
     std::fill(w_.p.begin(), w_.p.end(), 0.0);
-
-    true_residual();
-    rnorm_ = norm2(w_.r.data(), n);
-    out_.initial = rnorm_;
-    out_.history.push_back(rnorm_);
-    bound_ = std::max(options_.rtol * rhs_norm, options_.atol);
-
-    if (rhs_norm == 0.0) {
-        // The solution of S x = 0 is x = 0, whatever the start.
-        for (int32_t i = 0; i < n; ++i)
-            if (!net_.fixed[i]) net_.x[i] = 0.0;
-        true_residual();
-        out_.residual = norm2(w_.r.data(), n);
-        return out_.residual <= bound_ ? CGOutcome::converged : CGOutcome::max_iterations;
-    }
+    start(rhs_norm);
+    if (rhs_norm == 0.0) return zero_right_hand_side();
     if (!std::isfinite(rnorm_)) {
         out_.residual = rnorm_;
         return CGOutcome::non_finite;
@@ -130,16 +82,7 @@ CGOutcome::Reason Solve::iterate() {
     bool restart = true;
     for (;;) {
         if (rnorm_ <= bound_) {
-            // The recurrence says done; the residual of x itself decides.
-            if (!r_of_x_) {
-                const double recurrence = rnorm_;
-                true_residual();
-                rnorm_ = norm2(r, n);
-                out_.history.back() = rnorm_;
-                r_of_x_ = true;
-                if (rnorm_ > bound_) judge(rnorm_, recurrence);
-            }
-            if (rnorm_ <= bound_) return CGOutcome::converged;
+            if (confirmed()) return CGOutcome::converged;
             restart = true;
         }
         if (best_.stalled) return CGOutcome::stagnated;
@@ -170,20 +113,12 @@ CGOutcome::Reason Solve::iterate() {
         if (!(pSp > 0.0)) return CGOutcome::breakdown;
         const double alpha = rz / pSp;
         const double rr = update(alpha);
-        r_of_x_ = false;
         rz_old = rz;
         alpha_old = alpha;
-        ++out_.iterations;
-        rnorm_ = std::sqrt(rr);
-        out_.history.push_back(rnorm_);
+        counted(std::sqrt(rr));
         if (!std::isfinite(rnorm_)) return CGOutcome::non_finite;
-        if (options_.check_every > 0 && out_.iterations % options_.check_every == 0 && rnorm_ > bound_) {
-            // z is not read again before the preconditioner writes it anew: the
-            // residual of x goes there, and r, the recurrence, is left as it was.
-            require(S_.residual(z));
-            const double formed = norm2(z, n);
-            if (std::isfinite(formed)) judge(formed, rnorm_);
-        }
+        // z is not read again before the preconditioner writes it anew.
+        check(z);
     }
 }
 
@@ -207,56 +142,14 @@ double Solve::update(double alpha) {
     return rr.total();
 }
 
-void Solve::judge(double formed, double recurrence) {
-    if (formed < best_.residual) {
-        best_.residual = formed;
-        best_.at = out_.iterations;
-        if (!best_.kept) w_.best.resize(static_cast<std::size_t>(n_));
-        best_.kept = true;
-        std::memcpy(w_.best.data(), net_.x, static_cast<std::size_t>(n_) * sizeof(double));
-    } else if (options_.stagnation > 0 && recurrence < 0.5 * formed &&
-               out_.iterations - best_.at >= options_.stagnation) {
-        best_.stalled = true;
-    }
-}
-
-// x and the residual reported for the reason the iterations stopped.
-CGOutcome::Reason Solve::finish(CGOutcome::Reason reason) {
-    const std::size_t bytes = static_cast<std::size_t>(n_) * sizeof(double);
-    if (reason == CGOutcome::non_finite) {
-        std::memcpy(net_.x, w_.entry.data(), bytes);
-        r_of_x_ = false;
-    }
-    if (reason == CGOutcome::stagnated) {
-        std::memcpy(net_.x, best_.kept ? w_.best.data() : w_.entry.data(), bytes);
-        out_.residual = best_.residual;
-        return reason;
-    }
-    if (r_of_x_) {
-        out_.residual = rnorm_;
-    } else {
-        true_residual();
-        out_.residual = norm2(w_.r.data(), n_);
-    }
-    if (reason == CGOutcome::converged && !(out_.residual <= bound_)) reason = CGOutcome::max_iterations;
-    return reason;
-}
-
 }  // namespace
 
 CGOutcome cg(const SystemView &net, const RowScan &scan, Preconditioner &M, const CGOptions &options,
              SolveVectors &work) {
-    CGOutcome out;
-    work.entry.assign(net.x, net.x + net.n);
-    try {
+    return krylov::guarded(net.x, net.n, work.entry, [&](CGOutcome &out) {
         Solve solve(net, scan, M, options, work, out);
-        out.reason = solve.run();
-    } catch (const Outside &e) {
-        std::memcpy(net.x, work.entry.data(), static_cast<std::size_t>(net.n) * sizeof(double));
-        out.outside_slot = e.slot;
-        out.reason = CGOutcome::outside;
-    }
-    return out;
+        return solve.run();
+    });
 }
 
 CGOutcome cg(const SystemView &net, Hierarchy *h, const CGOptions &options) {

@@ -20,6 +20,21 @@ def m():
     return QVT_solverC
 
 
+@pytest.fixture
+def three_cells():
+    """Cells 0 and 1 free, cell 2 fixed at 10; links 0-1 (K 2), 1-2 (K 3), 0-2 (K 0.25).
+    Heads x = 9, 10.5, 10 after a step of 0.5 from H0 = 10, C = 1, 2, 4."""
+    # Imported here: the tests that use it skip where qvt is not built, and the others
+    # run without it.
+    import qvt
+
+    net = qvt.from_links(3, [0, 1, 0], [1, 2, 2], [2.0, 3.0, 0.25])
+    net.C = [1.0, 2.0, 4.0]
+    net.x = [9.0, 10.5, 10.0]
+    net.fixed = [False, False, True]
+    return net
+
+
 def innermost(exc_info):
     tb = exc_info.tb
     while tb.tb_next is not None:

@@ -19,17 +19,6 @@ def aquifer():
         yield module
 
 
-@pytest.fixture
-def three_cells():
-    """Cells 0 and 1 free, cell 2 fixed at 10; links 0-1 (K 2), 1-2 (K 3), 0-2 (K 0.25).
-    Heads x = 9, 10.5, 10 after a step of 0.5 from H0 = 10, C = 1, 2, 4."""
-    net = qvt.from_links(3, [0, 1, 0], [1, 2, 2], [2.0, 3.0, 0.25])
-    net.C = [1.0, 2.0, 4.0]
-    net.x = [9.0, 10.5, 10.0]
-    net.fixed = [False, False, True]
-    return net
-
-
 @pytest.mark.parametrize("H0", [10.0, np.full(3, 10.0)], ids=["scalar H0", "array H0"])
 def test_three_cells_term_by_term(three_cells, H0):
     net = three_cells

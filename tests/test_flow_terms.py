@@ -10,17 +10,6 @@ np = pytest.importorskip("numpy", reason="qvt needs numpy")
 qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 
 
-@pytest.fixture
-def three_cells():
-    """Cells 0 and 1 free, cell 2 fixed at 10; links 0-1 (K 2), 1-2 (K 3), 0-2 (K 0.25).
-    Heads x = 9, 10.5, 10 after a step of 0.5 from H0 = 10, C = 1, 2, 4."""
-    net = qvt.from_links(3, [0, 1, 0], [1, 2, 2], [2.0, 3.0, 0.25])
-    net.C = [1.0, 2.0, 4.0]
-    net.x = [9.0, 10.5, 10.0]
-    net.fixed = [False, False, True]
-    return net
-
-
 def random_network(seed, side=12, fixed_share=0.08):
     rng = np.random.default_rng(seed)
     n = side * side

@@ -362,3 +362,40 @@ def test_continue_goes_on_after_a_step_that_does_not_converge(tmp_path):
     result = qvt.mf6.run(sim, quiet=True)
     assert len(result.records) == 10
     assert not result.converged
+
+
+def test_before_period_sees_the_heads_so_far_and_steers_the_next_period(tmp_path):
+    sim, name = transient_heads(tmp_path / "a")
+    sim.write_simulation(silent=True)
+    seen = {}
+
+    def raise_the_river(model, kper):
+        seen[kper] = model.heads.copy()
+        if kper == 3:
+            model.packages["RIV_0"].periods[2].values["stage"][:] += 0.3
+
+    steered = qvt.mf6.run(str(tmp_path / "a"), quiet=True, before_period=raise_the_river)
+    assert sorted(seen) == [1, 2, 3]
+    hds = flopy.utils.HeadFile(str(tmp_path / "a" / (name + ".hds")))
+    np.testing.assert_array_equal(seen[2].reshape(hds.get_data(kstpkper=(0, 0)).shape), hds.get_data(kstpkper=(0, 0)))
+    np.testing.assert_array_equal(seen[3].reshape(hds.get_data(kstpkper=(3, 1)).shape), hds.get_data(kstpkper=(3, 1)))
+
+    # the same change made before the run gives the same bits; none gives others
+    before = qvt.mf6.load(str(tmp_path / "a"))
+    before.packages["RIV_0"].periods[2].values["stage"][:] += 0.3
+    np.testing.assert_array_equal(before.run(output_dir=tmp_path / "b", quiet=True).heads, steered.heads)
+    plain = qvt.mf6.run(str(tmp_path / "a"), output_dir=tmp_path / "c", quiet=True)
+    assert np.max(np.abs(plain.heads - steered.heads)) > 1e-3
+
+
+def test_an_exception_before_a_period_stops_the_run_keeping_its_outputs(tmp_path):
+    sim, name = transient_heads(tmp_path)
+    sim.write_simulation(silent=True)
+
+    def stop(model, kper):
+        if kper == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        qvt.mf6.run(str(tmp_path), quiet=True, before_period=stop)
+    assert flopy.utils.HeadFile(str(tmp_path / (name + ".hds"))).get_kstpkper() == [(0, 0)]

@@ -7,6 +7,7 @@ budget file, binary grid, observation CSV) and the same budget tables.
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -568,6 +569,7 @@ def test_wrong_sizes_are_refused(tmp_path, call, error):
             call(hf, bf)
 
 
+@pytest.mark.skipif(os.environ.get("QVT_SANITIZED") == "1", reason="timing means nothing under a sanitizer")
 def test_million_cell_records_take_milliseconds(tmp_path):
     dis = _grid(4, 500, 500)
     n = dis.ncells

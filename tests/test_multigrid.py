@@ -5,8 +5,6 @@ ones computed here, refusals that change nothing, and the hierarchy a network ke
 import os
 import pickle
 import sys
-import threading
-import time
 
 import pytest
 
@@ -15,6 +13,7 @@ qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 sp = pytest.importorskip("scipy.sparse", reason="the reference solve needs scipy")
 from scipy.sparse.linalg import spsolve  # noqa: E402
 
+from _gil import ticks_during  # noqa: E402
 from _hardening import SANITIZED  # noqa: E402
 
 PRECONDITIONERS = ["amg", "jacobi", None]
@@ -447,21 +446,7 @@ def test_the_hierarchy_is_kept_until_the_system_changes():
 @pytest.mark.skipif(SANITIZED, reason="thread timing means nothing under a sanitizer")
 def test_solve_cg_releases_the_gil():
     net = steady_grid(300)
-    ticks = []
-    done = threading.Event()
-
-    def counter():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-
-    t = threading.Thread(target=counter)
-    t.start()
-    started = time.perf_counter()
-    net.solve_cg(rtol=0.0, maxiter=30)
-    ended = time.perf_counter()
-    done.set()
-    t.join()
-    assert len([tick for tick in ticks if started < tick < ended]) > 1000
+    assert ticks_during(lambda: net.solve_cg(rtol=0.0, maxiter=30)) > 1000
 
 
 def lognormal_grid(side, sigma, seed=5):
@@ -540,10 +525,9 @@ def test_below_the_rounding_floor_cg_stops_as_stagnated_at_its_best_x():
     net = lognormal_grid(60, 3.0)
     S, rhs = reference_system(net)
     exact = spsolve(S.tocsc(), rhs)
-    started = time.perf_counter()
     result = net.solve_cg(rtol=1e-17, maxiter=5000)
-    assert time.perf_counter() - started < 0.5 or SANITIZED
     assert (result.reason, result.converged) == ("stagnated", False), result
+    # stopped long before maxiter (counted, not timed: CI runs other jobs beside it)
     assert result.iterations < 1000
     assert result.residual == np.linalg.norm(net.residual())
     assert result.residual < 1e-13 * result.initial_residual

@@ -3,9 +3,6 @@ diffusion, a Newton Jacobian of the MF6 kind) against scipy's spsolve on a matri
 built here from the arrays alone, residuals computed here, fixed cells, the symmetric
 case against solve_cg, and refusals that change nothing."""
 
-import threading
-import time
-
 import pytest
 
 np = pytest.importorskip("numpy", reason="qvt needs numpy")
@@ -13,6 +10,7 @@ qvt = pytest.importorskip("qvt", reason="the qvt package is not built")
 sp = pytest.importorskip("scipy.sparse", reason="the reference solve needs scipy")
 from scipy.sparse.linalg import spsolve  # noqa: E402
 
+from _gil import ticks_during  # noqa: E402
 from _hardening import SANITIZED  # noqa: E402
 
 PRECONDITIONERS = ["amg", "jacobi", None]
@@ -283,21 +281,7 @@ def test_shares_the_hierarchy_with_solve_cg_and_keeps_its_vectors():
 @pytest.mark.skipif(SANITIZED, reason="thread timing means nothing under a sanitizer")
 def test_solve_bicgstab_releases_the_gil():
     net, diagonal, off, rhs = newton((200, 200))
-    ticks = []
-    done = threading.Event()
-
-    def counter():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-
-    t = threading.Thread(target=counter)
-    t.start()
-    started = time.perf_counter()
-    net.solve_bicgstab(diagonal, off, rhs, rtol=0.0, maxiter=15)
-    ended = time.perf_counter()
-    done.set()
-    t.join()
-    assert len([tick for tick in ticks if started < tick < ended]) > 1000
+    assert ticks_during(lambda: net.solve_bicgstab(diagonal, off, rhs, rtol=0.0, maxiter=15)) > 1000
 
 
 def test_outer_iterations_keep_the_aggregates_with_reuse():

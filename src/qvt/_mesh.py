@@ -68,7 +68,9 @@ def _first_repeat(n: int, lo: np.ndarray, hi: np.ndarray, usable: np.ndarray):
     k = np.flatnonzero(repeat)
     later = where[order[k]]
     best = int(np.argmin(later))
-    return int(later[best]), int(where[order[start[k[best]]]])
+    # One index at a time: nested fancy indexing costs a type checker minutes.
+    first = int(order[int(start[int(k[best])])])
+    return int(later[best]), int(where[first])
 
 
 def _refuse_link(n: int, i: np.ndarray, j: np.ndarray, K: np.ndarray) -> None:

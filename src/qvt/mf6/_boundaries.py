@@ -56,15 +56,16 @@ def highest_active(nodes: np.ndarray, ibound: np.ndarray, below: np.ndarray) -> 
     which stays dry (and so takes nothing).
     """
     out = nodes.copy()
-    todo = np.nonzero((out >= 0))[0]
-    todo = todo[ibound[out[todo]] == 0]
-    while todo.size:
+    todo = np.flatnonzero(out >= 0)
+    while True:
+        at = out[todo]
+        todo = todo[ibound[at] == 0]
+        if todo.size == 0:
+            return out
         nxt = below[out[todo]]
         has = nxt >= 0
         todo = todo[has]
         out[todo] = nxt[has]
-        todo = todo[ibound[out[todo]] == 0]
-    return out
 
 
 def linearise(

@@ -46,7 +46,18 @@ class Ims:
 
 
 @dataclass
-class Dis:
+class _GridOptions:
+    """The options that DIS and DISV share."""
+
+    length_units: Optional[str] = None
+    nogrb: bool = False
+    xorigin: float = 0.0
+    yorigin: float = 0.0
+    angrot: float = 0.0
+
+
+@dataclass
+class _DisFields:
     nlay: int
     nrow: int
     ncol: int
@@ -55,12 +66,26 @@ class Dis:
     top: np.ndarray  # (nrow * ncol,)
     botm: np.ndarray  # (nlay * nrow * ncol,)
     idomain: np.ndarray  # (nlay * nrow * ncol,) int32, 1 or 0
-    length_units: Optional[str] = None
-    nogrb: bool = False
-    xorigin: float = 0.0
-    yorigin: float = 0.0
-    angrot: float = 0.0
 
+
+@dataclass
+class _DisvFields:
+    nlay: int
+    ncpl: int
+    top: np.ndarray  # (ncpl,)
+    botm: np.ndarray  # (nlay * ncpl,)
+    idomain: np.ndarray  # (nlay * ncpl,) int32, 1 or 0
+    vertices: np.ndarray  # (nvert, 2) float64: x, y
+    centres: np.ndarray  # (ncpl, 2) float64: xc, yc as CELL2D gives them
+    # Each cell's vertex numbers (0-based) in the order CELL2D lists them (clockwise).
+    cell_vertices: List[np.ndarray] = field(default_factory=list)
+
+
+# A dataclass takes the fields of its last base first: the grid's own fields stay
+# first in the constructor, positionally as before, and the options, with their
+# defaults, after them (CPython 3.8 has no keyword-only fields).
+@dataclass
+class Dis(_GridOptions, _DisFields):
     @property
     def ncells(self) -> int:
         return self.nlay * self.nrow * self.ncol
@@ -71,22 +96,7 @@ class Dis:
 
 
 @dataclass
-class Disv:
-    nlay: int
-    ncpl: int
-    top: np.ndarray  # (ncpl,)
-    botm: np.ndarray  # (nlay * ncpl,)
-    idomain: np.ndarray  # (nlay * ncpl,) int32, 1 or 0
-    vertices: np.ndarray  # (nvert, 2) float64: x, y
-    centres: np.ndarray  # (ncpl, 2) float64: xc, yc as CELL2D gives them
-    # Each cell's vertex numbers (0-based) in the order CELL2D lists them (clockwise).
-    cell_vertices: List[np.ndarray] = field(default_factory=list)
-    length_units: Optional[str] = None
-    nogrb: bool = False
-    xorigin: float = 0.0
-    yorigin: float = 0.0
-    angrot: float = 0.0
-
+class Disv(_GridOptions, _DisvFields):
     @property
     def ncells(self) -> int:
         return self.nlay * self.ncpl

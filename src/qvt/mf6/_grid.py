@@ -123,7 +123,8 @@ def _table(nbs: List[Optional[np.ndarray]], revs: List[Union[int, np.ndarray]], 
         assert slot is not None  # only slot 0, the cell itself, has none
         nb = slot[nodeuser]
         ok = nb >= 0
-        ok[ok] = active[nb[ok]]
+        inside = nb[ok]
+        ok[ok] = active[inside]
         valid.append(ok)
         nbr.append(nb)
     counts = np.ones(nodes, np.int64)
@@ -201,25 +202,19 @@ def _connect_dis(dis: Dis) -> Connections:
     delr_cell = np.tile(delr, nrow * nlay)
 
     ihc, cl1, cl2, hwva, anglex = _empty_measures(ja.size)
-    for s in (1, 6):
-        p, u, v = entries[s]
-        ihc[p] = 0
-        cl1[p] = half_thick[u]
-        cl2[p] = half_thick[v]
-        hwva[p] = plan_cell[u]
-    for s in (3, 4):
-        p, u, v = entries[s]
-        ihc[p] = 1
-        cl1[p] = half_delr[u]
-        cl2[p] = half_delr[v]
-        hwva[p] = delc_cell[u]
-    for s in (2, 5):
-        p, u, v = entries[s]
-        ihc[p] = 1
-        cl1[p] = half_delc[u]
-        cl2[p] = half_delc[v]
-        hwva[p] = delr_cell[u]
-        anglex[p] = 3.0 / 2.0 * np.pi
+    directions = (
+        ((1, 6), 0, half_thick, plan_cell, 0.0),
+        ((3, 4), 1, half_delr, delc_cell, 0.0),
+        ((2, 5), 1, half_delc, delr_cell, 3.0 / 2.0 * np.pi),
+    )
+    for slots, horizontal, half, width, angle in directions:
+        for s in slots:
+            p, u, v = entries[s]
+            ihc[p] = horizontal
+            cl1[p] = half[u]
+            cl2[p] = half[v]
+            hwva[p] = width[u]
+            anglex[p] = angle
 
     return Connections(
         nodes=int(nodeuser.size),
@@ -271,8 +266,8 @@ def _plan_area(verts: np.ndarray, closed: np.ndarray, xy: np.ndarray) -> np.ndar
     v = np.where(verts >= 0, verts, 0)
     x = xy[v, 0]
     y = xy[v, 1]
-    nxt = np.arange(1, width + 1)[None, :]
-    nxt = np.where(nxt < closed[:, None], nxt, 0)
+    after = np.arange(1, width + 1)[None, :]
+    nxt = np.where(after < closed[:, None], after, 0)
     xn = np.take_along_axis(x, nxt, 1)
     yn = np.take_along_axis(y, nxt, 1)
     x1 = x[:, 0]

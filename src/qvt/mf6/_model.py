@@ -21,7 +21,7 @@ import os
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -273,13 +273,20 @@ class Model:
         out[self.nodeuser] = h
         return out
 
-    def run(self, output_dir: Optional[Union[str, os.PathLike]] = None, quiet: bool = False) -> RunResult:
+    def run(self, output_dir: Optional[Union[str, os.PathLike]] = None, quiet: bool = False,
+            before_period: Optional[Callable[["Model", int], None]] = None) -> RunResult:
         """Run every period and step; write the outputs the input asks for.
 
         Outputs go where the input names them, under ``output_dir`` when given
         (else under the simulation folder). A step that does not converge raises
         ConvergenceError once its outputs are written, unless IMS or mfsim.nam
         say CONTINUE.
+
+        ``before_period(model, kper)``, when given, is called before each period
+        (``kper`` from 1) takes its lists, with ``model.heads`` holding the heads
+        reached so far: it may change the arrays of ``model.packages`` (a stage, a
+        rate) for that period and the ones after it. An exception it raises stops
+        the run, the outputs written so far kept.
         """
         from . import _write as W
 
@@ -333,7 +340,7 @@ class Model:
             files.append(simlst)
             simlst.write("qvt.mf6 run of %s (model %s)\n" % (sim.folder, gwf.name))
             try:
-                result = self._run(W, lf, hf, bf, obs_out, strt_user, go_on, quiet, t0)
+                result = self._run(W, lf, hf, bf, obs_out, strt_user, go_on, quiet, t0, before_period)
             except ConvergenceError as exc:
                 simlst.write("%s\nSimulation stopped: a step did not converge.\n" % exc)
                 raise
@@ -348,7 +355,7 @@ class Model:
                 except Exception:
                     pass
 
-    def _run(self, W, lf, hf, bf, obs_out, strt_user, go_on, quiet, t0) -> RunResult:
+    def _run(self, W, lf, hf, bf, obs_out, strt_user, go_on, quiet, t0, before_period=None) -> RunResult:
         sim = self.sim
         gwf = sim.gwf
         tdis, ims = sim.tdis, sim.ims
@@ -409,6 +416,8 @@ class Model:
         sto_varies = bool(sto is not None and sto.varies)
         for kp in range(tdis.nper):
             kper = kp + 1
+            if before_period is not None:
+                before_period(self, kper)
             transient = bool(sto_data is not None and sto_data.transient.size > kp and sto_data.transient[kp])
             # the period's lists: reduced nodes of each entry
             stresses = []
@@ -435,13 +444,15 @@ class Model:
                     raise InputError("%s (%s), period %d: %s" % (b.pname, b.file, kper, msg))
                 if b.ftype.upper() == "CHD" and st is not None and nd.size:
                     ok = nd >= 0
+                    cells = nd[ok]
                     hv = np.asarray(st.values["head"], float)[ok]
-                    conv = self.icelltype[nd[ok]] != 0
-                    if np.any(conv & (hv < self.bot[nd[ok]])):
-                        i = int(np.nonzero(conv & (hv < self.bot[nd[ok]]))[0][0])
+                    low = (self.icelltype[cells] != 0) & (hv < self.bot[cells])
+                    if low.any():
+                        i = int(np.flatnonzero(low)[0])
+                        c = int(cells[i])
                         raise InputError(
                             "%s (%s): CHD head %g is below the bottom %g of cell %d in period %d"
-                            % (b.pname, b.file, hv[i], self.bot[nd[ok][i]], int(self.nodeuser[nd[ok][i]]) + 1, kper)
+                            % (b.pname, b.file, hv[i], self.bot[c], int(self.nodeuser[c]) + 1, kper)
                         )
 
             nstp = int(tdis.nstp[kp])
@@ -635,8 +646,11 @@ class Model:
                     flowja = np.array(self._flow.flowja(h, cond_ja), dtype=np.float64)
                     flowja[ia[:-1]] = 0.0
                 else:
-                    chd_pos = np.concatenate([bnd.row_entries(nd0[nd0 >= 0], ia) for b, st, nd0 in stresses
-                                              if b.ftype.upper() == "CHD" and nd0.size] or [np.zeros(0, np.int64)])
+                    chd_rows: List[np.ndarray] = [np.zeros(0, np.int64)]
+                    for b, st, nd0 in stresses:
+                        if b.ftype.upper() == "CHD" and nd0.size:
+                            chd_rows.append(bnd.row_entries(nd0[nd0 >= 0], ia))
+                    chd_pos = np.concatenate(chd_rows)
                     flowja = np.zeros(ja.size)
                     flowja[chd_pos] = self._flow.flowja_at(h, cond_ja, chd_pos)
                 diag = np.zeros(nodes)
@@ -958,6 +972,7 @@ def run(
     sim: Union[str, os.PathLike, Simulation, Any],
     output_dir: Optional[Union[str, os.PathLike]] = None,
     quiet: bool = False,
+    before_period: Optional[Callable[[Model, int], None]] = None,
 ) -> RunResult:
-    """``load(sim).run(output_dir, quiet)``."""
-    return load(sim).run(output_dir=output_dir, quiet=quiet)
+    """``load(sim).run(output_dir, quiet, before_period)``."""
+    return load(sim).run(output_dir=output_dir, quiet=quiet, before_period=before_period)

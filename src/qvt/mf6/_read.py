@@ -563,6 +563,42 @@ class _Reader:
             raise f.unsupported("IDOMAIN value %d (only 1 and 0)" % v)
         return idomain.astype(np.int32)
 
+    def _dimensions(self, f: Mf6File, b: Block, dims: Dict[str, int], names: Tuple[str, ...]) -> None:
+        for k, toks in iter(b.next, None):
+            key = toks[0].upper()
+            if key not in names:
+                raise f.error(k, "unknown dimension %s" % key)
+            dims[key] = _int(f, k, toks, 1, key)
+            if dims[key] < 1:
+                raise f.error(k, "%s must be at least 1" % key)
+
+    def _grid_arrays(self, f: Mf6File, b: Block, sizes: Dict[str, int], nlay: int, arrays: Dict[str, np.ndarray]) -> None:
+        """A GRIDDATA block of DIS or DISV into `arrays`; sizes: name -> values it holds."""
+        for k, toks in iter(b.next, None):
+            key = toks[0].upper()
+            if key not in sizes:
+                raise f.error(k, "unknown array %s" % key)
+            # BOTM and IDOMAIN may be given by layer; the others are one layer's.
+            nl = nlay if key in ("BOTM", "IDOMAIN") else 1
+            arrays[key] = b.read_array(key, k, toks, sizes[key], key == "IDOMAIN", nl)
+
+    @staticmethod
+    def _need_arrays(kind: str, name: str, arrays: Dict[str, np.ndarray], keys: Tuple[str, ...]) -> None:
+        for key in keys:
+            if key not in arrays:
+                raise InputError("%s (%s): array %s is missing" % (kind, name, key))
+
+    def _grid_end(self, f: Mf6File, grid: Grid, arrays: Dict[str, np.ndarray], ncells: int, st: Dict[str, Any]) -> None:
+        """TOP, BOTM, IDOMAIN (all active where not given) and the options onto `grid`."""
+        idomain = arrays.get("IDOMAIN")
+        idomain = np.ones(ncells, np.int32) if idomain is None else self._check_idomain(f, idomain)
+        grid.top, grid.botm, grid.idomain = arrays["TOP"], arrays["BOTM"], idomain
+        grid.length_units = st.get("length_units")  # type: ignore[assignment]
+        grid.nogrb = bool(st.get("nogrb", False))
+        grid.xorigin = float(st.get("xorigin", 0.0))  # type: ignore[arg-type]
+        grid.yorigin = float(st.get("yorigin", 0.0))  # type: ignore[arg-type]
+        grid.angrot = float(st.get("angrot", 0.0))  # type: ignore[arg-type]
+
     def read_dis(self, name: str, on_shape: Optional[Callable[[Grid], None]] = None) -> Dis:
         f = self.open(name, "DIS")
         grid: Optional[Dis] = None
@@ -573,13 +609,7 @@ class _Reader:
             if b.name == "OPTIONS":
                 self._dis_options(f, b, st)
             elif b.name == "DIMENSIONS":
-                for k, toks in iter(b.next, None):
-                    key = toks[0].upper()
-                    if key not in ("NLAY", "NROW", "NCOL"):
-                        raise f.error(k, "unknown dimension %s" % key)
-                    dims[key] = _int(f, k, toks, 1, key)
-                    if dims[key] < 1:
-                        raise f.error(k, "%s must be at least 1" % key)
+                self._dimensions(f, b, dims, ("NLAY", "NROW", "NCOL"))
             else:
                 nlay, nrow, ncol = dims.get("NLAY", 1), dims.get("NROW", 0), dims.get("NCOL", 0)
                 if nrow < 1 or ncol < 1:
@@ -590,26 +620,12 @@ class _Reader:
                     if on_shape is not None:
                         on_shape(grid)
                 sizes = {"DELR": ncol, "DELC": nrow, "TOP": nrow * ncol, "BOTM": nlay * nrow * ncol, "IDOMAIN": nlay * nrow * ncol}
-                for k, toks in iter(b.next, None):
-                    key = toks[0].upper()
-                    if key not in sizes:
-                        raise f.error(k, "unknown array %s" % key)
-                    nl = nlay if key in ("BOTM", "IDOMAIN") else 1
-                    arrays[key] = b.read_array(key, k, toks, sizes[key], key == "IDOMAIN", nl)
-        for key in ("DELR", "DELC", "TOP", "BOTM"):
-            if key not in arrays:
-                raise InputError("DIS (%s): array %s is missing" % (name, key))
+                self._grid_arrays(f, b, sizes, nlay, arrays)
+        self._need_arrays("DIS", name, arrays, ("DELR", "DELC", "TOP", "BOTM"))
         nlay, nrow, ncol = dims.get("NLAY", 1), dims["NROW"], dims["NCOL"]
-        idomain = arrays.get("IDOMAIN")
-        idomain = np.ones(nlay * nrow * ncol, np.int32) if idomain is None else self._check_idomain(f, idomain)
         assert grid is not None
-        grid.delr, grid.delc, grid.top, grid.botm = arrays["DELR"], arrays["DELC"], arrays["TOP"], arrays["BOTM"]
-        grid.idomain = idomain
-        grid.length_units = st.get("length_units")  # type: ignore[assignment]
-        grid.nogrb = bool(st.get("nogrb", False))
-        grid.xorigin = float(st.get("xorigin", 0.0))  # type: ignore[arg-type]
-        grid.yorigin = float(st.get("yorigin", 0.0))  # type: ignore[arg-type]
-        grid.angrot = float(st.get("angrot", 0.0))  # type: ignore[arg-type]
+        self._grid_end(f, grid, arrays, nlay * nrow * ncol, st)
+        grid.delr, grid.delc = arrays["DELR"], arrays["DELC"]
         return grid
 
     def read_disv(self, name: str, on_shape: Optional[Callable[[Grid], None]] = None) -> Disv:
@@ -625,13 +641,7 @@ class _Reader:
             if b.name == "OPTIONS":
                 self._dis_options(f, b, st)
             elif b.name == "DIMENSIONS":
-                for k, toks in iter(b.next, None):
-                    key = toks[0].upper()
-                    if key not in ("NLAY", "NCPL", "NVERT"):
-                        raise f.error(k, "unknown dimension %s" % key)
-                    dims[key] = _int(f, k, toks, 1, key)
-                    if dims[key] < 1:
-                        raise f.error(k, "%s must be at least 1" % key)
+                self._dimensions(f, b, dims, ("NLAY", "NCPL", "NVERT"))
             elif b.name == "GRIDDATA":
                 nlay, ncpl = dims.get("NLAY", 0), dims.get("NCPL", 0)
                 if nlay < 1 or ncpl < 1:
@@ -642,11 +652,7 @@ class _Reader:
                     if on_shape is not None:
                         on_shape(grid)
                 sizes = {"TOP": ncpl, "BOTM": nlay * ncpl, "IDOMAIN": nlay * ncpl}
-                for k, toks in iter(b.next, None):
-                    key = toks[0].upper()
-                    if key not in sizes:
-                        raise f.error(k, "unknown array %s" % key)
-                    arrays[key] = b.read_array(key, k, toks, sizes[key], key == "IDOMAIN", 1 if key == "TOP" else nlay)
+                self._grid_arrays(f, b, sizes, nlay, arrays)
             elif b.name == "VERTICES":
                 nvert = dims.get("NVERT", 0)
                 src, k0, lines = b.raw_lines()
@@ -686,22 +692,13 @@ class _Reader:
                     cellv[ic] = iv
                 if not seen.all():
                     raise f.error(b.k, "CELL2D lacks cell %d" % (int(np.flatnonzero(~seen)[0]) + 1))
-        for key in ("TOP", "BOTM"):
-            if key not in arrays:
-                raise InputError("DISV (%s): array %s is missing" % (name, key))
+        self._need_arrays("DISV", name, arrays, ("TOP", "BOTM"))
         if vertices is None or centres is None:
             raise InputError("DISV (%s): blocks VERTICES and CELL2D are needed" % name)
         nlay, ncpl = dims["NLAY"], dims["NCPL"]
-        idomain = arrays.get("IDOMAIN")
-        idomain = np.ones(nlay * ncpl, np.int32) if idomain is None else self._check_idomain(f, idomain)
         assert grid is not None
-        grid.top, grid.botm, grid.idomain = arrays["TOP"], arrays["BOTM"], idomain
+        self._grid_end(f, grid, arrays, nlay * ncpl, st)
         grid.vertices, grid.centres, grid.cell_vertices = vertices, centres, cellv
-        grid.length_units = st.get("length_units")  # type: ignore[assignment]
-        grid.nogrb = bool(st.get("nogrb", False))
-        grid.xorigin = float(st.get("xorigin", 0.0))  # type: ignore[arg-type]
-        grid.yorigin = float(st.get("yorigin", 0.0))  # type: ignore[arg-type]
-        grid.angrot = float(st.get("angrot", 0.0))  # type: ignore[arg-type]
         return grid
 
     # ------------------------------------------------------------------ grid arrays
