@@ -551,22 +551,31 @@ def random_factor(seed, spread):
     return factor
 
 
-@pytest.mark.parametrize("model", ["random grid", "irregular graph"])
-def test_reuse_aggregates_keeps_them_while_k_changes(model):
-    net = MODELS[model]()
-    rng = np.random.default_rng(4)
-    K0 = np.array(net.K)
-    assert net.solve_cg(rtol=1e-10, reuse="aggregates").converged
-    for k, change in enumerate([lambda: 3.0 * K0, lambda: link_factors(net, random_factor(1, 0.5)),
-                                lambda: link_factors(net, random_factor(2, 1.5)), lambda: 1e-3 * K0]):
+def solve_changed_systems(net, reuse, changes, seed, c_factor, dt0):
+    """Solves the network after each change of K (C and dt changing too) with the
+    given reuse, checking the residual and spsolve's answer; yields each change's
+    number."""
+    rng = np.random.default_rng(seed)
+    for k, change in enumerate(changes):
         net.K = change()
-        net.C = np.array(net.C) * 1.1
-        net.assemble(0.5 + k, rng.uniform(-1, 1, net.n_cells))
-        result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse="aggregates")
+        net.C = np.array(net.C) * c_factor
+        net.assemble(dt0 + k, rng.uniform(-1, 1, net.n_cells))
+        result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse=reuse)
         r, rhs_norm = free_residual(net)
         assert result.converged and np.linalg.norm(r) <= 1e-10 * rhs_norm, result
         S, rhs = reference_system(net)
         np.testing.assert_allclose(net.x, spsolve(S.tocsc(), rhs), atol=1e-7)
+        yield k
+
+
+@pytest.mark.parametrize("model", ["random grid", "irregular graph"])
+def test_reuse_aggregates_keeps_them_while_k_changes(model):
+    net = MODELS[model]()
+    K0 = np.array(net.K)
+    assert net.solve_cg(rtol=1e-10, reuse="aggregates").converged
+    changes = [lambda: 3.0 * K0, lambda: link_factors(net, random_factor(1, 0.5)),
+               lambda: link_factors(net, random_factor(2, 1.5)), lambda: 1e-3 * K0]
+    for k in solve_changed_systems(net, "aggregates", changes, 4, 1.1, 0.5):
         assert info_counts(net) == (1, k + 1, 0)
 
 
@@ -610,19 +619,10 @@ def test_reuse_aggregates_builds_anew_where_they_no_longer_fit(change):
 @pytest.mark.parametrize("model", ["random grid", "irregular graph"])
 def test_reuse_keep_solves_changed_systems_on_the_hierarchy_as_it_stands(model):
     net = MODELS[model]()
-    rng = np.random.default_rng(5)
     assert net.solve_cg(rtol=1e-10, reuse="keep").converged  # nothing to keep yet: a build
     levels = net.multigrid_info()["levels"]
-    for k, change in enumerate([lambda: link_factors(net, random_factor(3, 0.3)),
-                                lambda: link_factors(net, random_factor(4, 0.1))]):
-        net.K = change()
-        net.C = np.array(net.C) * 1.2
-        net.assemble(2.0 + k, rng.uniform(-1, 1, net.n_cells))
-        result = net.solve_cg(rtol=1e-10, maxiter=1000, reuse="keep")
-        r, rhs_norm = free_residual(net)
-        assert result.converged and np.linalg.norm(r) <= 1e-10 * rhs_norm, result
-        S, rhs = reference_system(net)
-        np.testing.assert_allclose(net.x, spsolve(S.tocsc(), rhs), atol=1e-7)
+    changes = [lambda: link_factors(net, random_factor(3, 0.3)), lambda: link_factors(net, random_factor(4, 0.1))]
+    for k in solve_changed_systems(net, "keep", changes, 5, 1.2, 2.0):
         assert info_counts(net) == (1, 0, k + 1)
         assert net.multigrid_info()["levels"] == levels
 
