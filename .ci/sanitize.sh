@@ -156,6 +156,9 @@ module_errors() {
     ' "$@"
 }
 
+# A shard's pytest arguments as a file name: its rc and log files.
+shard_tag() { printf "%s" "$1" | tr -c "A-Za-z0-9_.-" "_"; }
+
 valgrind_stage() {
     local start venv pytest_rc mine all what
     if ! command -v valgrind >/dev/null 2>&1 &&
@@ -191,8 +194,9 @@ valgrind_stage() {
     local jobs=${VALGRIND_JOBS:-$(( $(nproc) / 2 ))}
     [ "$jobs" -ge 1 ] || jobs=1
     export REPO WORK venv
+    export -f shard_tag
     printf '%s\n' "${shards[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c '
-        tag=$(printf "%s" "$1" | tr -c "A-Za-z0-9_.-" "_")
+        tag=$(shard_tag "$1")
         read -r -a selection <<<"$1"
         cd "$REPO" &&
         PYTHONMALLOC=malloc QVT_SANITIZED=1 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
@@ -208,7 +212,7 @@ sys.exit(rc)" "$WORK/valgrind/rc.$tag" "${selection[@]}" >"$WORK/valgrind/tests.
     pytest_rc=0
     local shard tag rc failed=()
     for shard in "${shards[@]}"; do
-        tag=$(printf "%s" "$shard" | tr -c "A-Za-z0-9_.-" "_")
+        tag=$(shard_tag "$shard")
         rc=$(cat "$WORK/valgrind/rc.$tag" 2>/dev/null || echo none)
         # 5: pytest collected nothing, a file that skips as a whole
         if [ "$rc" != 0 ] && [ "$rc" != 5 ]; then pytest_rc=$rc; failed+=("$shard"); fi
@@ -220,7 +224,7 @@ sys.exit(rc)" "$WORK/valgrind/rc.$tag" "${selection[@]}" >"$WORK/valgrind/tests.
     if [ "$pytest_rc" != 0 ] || [ "$mine" != 0 ]; then
         say "valgrind: FAILED ($what, pytest exit $pytest_rc in ${failed[*]:-no file}, $mine invalid accesses by the module, $all errors in all, $(elapsed "$start")): $(outcomes "$WORK"/valgrind/tests.*.log)"
         for shard in "${failed[@]}"; do
-            tag=$(printf "%s" "$shard" | tr -c "A-Za-z0-9_.-" "_")
+            tag=$(shard_tag "$shard")
             echo "--- $shard"; tail -n 40 "$WORK/valgrind/tests.$tag.log"
         done
         grep -h -A30 -E "Invalid (read|write)" "$WORK"/valgrind/memcheck.* | head -n 120

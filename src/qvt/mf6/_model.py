@@ -803,15 +803,11 @@ class Model:
             off.reshape(nodes, self._nl)[held] = 0.0
             free = free.copy()
             free[held] = True
-        rclose = float(ims.inner_rclose)
-        option = (ims.rcloserecord or "ABSOLUTE").upper()
         off2 = off.reshape(nodes, self._nl)
         # the residual at h (of the nonlinear equations under NEWTON: the Newton terms
         # cancel there), as the solver measures it; only the tolerance depends on it
         f0 = self._residual_norm(diag, off, b, h, free)
-        atol = rclose
-        if option == "RELATIVE_RCLOSE":
-            atol = rclose * f0
+        atol = _inner_atol(ims, f0)
         # inexact Newton: far from the answer a step needs only cut the residual by a
         # factor (the forcing term); the iteration that closes is solved to INNER_RCLOSE
         loose = (_FORCING if newton else _FORCING_PICARD) * f0
@@ -837,11 +833,8 @@ class Model:
         net.C = cdiag
         net.assemble(1.0, rhs, 0.0)
         net.x = h
-        rclose = float(ims.inner_rclose)
-        option = (ims.rcloserecord or "ABSOLUTE").upper()
-        r0 = net.residual()
-        f0 = float(np.sqrt(np.einsum("i,i->", r0, r0)))
-        atol = rclose * f0 if option == "RELATIVE_RCLOSE" else rclose
+        f0 = _norm(net.residual())
+        atol = _inner_atol(ims, f0)
         loose = 0.0 if exact else _FORCING_PICARD * f0
         r = net.solve_cg(rtol=0.0, atol=max(atol, loose), maxiter=int(ims.inner_maximum), preconditioner="amg",
                          reuse="keep")
@@ -857,8 +850,7 @@ class Model:
         r += diag * x
         np.subtract(b, r, out=r)
         r[~free] = 0.0
-        # not through BLAS, whose threads would cost more than the sum
-        return float(np.sqrt(np.einsum("i,i->", r, r)))
+        return _norm(r)
 
     @staticmethod
     def _solve(net: Any, ims: Any, nfree: int, reuse: str = "auto") -> Tuple[int, bool]:
@@ -870,19 +862,13 @@ class Model:
         and L2NORM_RCLOSE all hold when it stops. RELATIVE_RCLOSE is relative to
         the residual the solve starts from.
         """
-        rclose = float(ims.inner_rclose)
-        maxiter = int(ims.inner_maximum)
-        option = (ims.rcloserecord or "ABSOLUTE").upper()
-        r0 = net.residual()
-        f0 = float(np.sqrt(np.einsum("i,i->", r0, r0)))
-        atol = rclose
-        if option == "RELATIVE_RCLOSE":
-            atol = rclose * f0
-        elif f0 <= atol:
+        f0 = _norm(net.residual())
+        atol = _inner_atol(ims, f0)
+        if f0 <= atol and (ims.rcloserecord or "ABSOLUTE").upper() != "RELATIVE_RCLOSE":
             # solved already (a steady state from its own heads, say): CG would stop
             # before its first iteration, and the multigrid is not built for nothing
             return 0, True
-        r = net.solve_cg(rtol=0.0, atol=atol, maxiter=maxiter, preconditioner="amg", reuse=reuse)
+        r = net.solve_cg(rtol=0.0, atol=atol, maxiter=int(ims.inner_maximum), preconditioner="amg", reuse=reuse)
         return int(r.iterations), bool(r.converged)
 
     @staticmethod
@@ -931,6 +917,18 @@ _HEAD_DEPENDENT = ("RIV", "DRN", "EVT")
 # a Newton step far from the answer, and a Picard step after a step's first.
 _FORCING = 3e-4
 _FORCING_PICARD = 1e-1
+
+
+def _norm(r: np.ndarray) -> float:
+    """The 2-norm, not through BLAS, whose threads would cost more than the sum."""
+    return float(np.sqrt(np.einsum("i,i->", r, r)))
+
+
+def _inner_atol(ims: Any, f0: float) -> float:
+    """IMS's INNER_RCLOSE as the bound on the residual's 2-norm, relative to the
+    starting residual f0 under RELATIVE_RCLOSE."""
+    rclose = float(ims.inner_rclose)
+    return rclose * f0 if (ims.rcloserecord or "ABSOLUTE").upper() == "RELATIVE_RCLOSE" else rclose
 
 
 def _fold(adiag: np.ndarray, bvec: np.ndarray, nd: np.ndarray, hc: np.ndarray, rh: np.ndarray) -> None:

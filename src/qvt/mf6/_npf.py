@@ -373,18 +373,13 @@ class Conductance:
         return up_n, g
 
     def newton_state(self, head: np.ndarray, active: np.ndarray):
-        """``conductance_upper(head, active)`` and ``newton_links(head, active)`` at once,
-        to the bit: (cond, up_n, g). The saturation and its derivative come from one
-        pass over the cells, and the links' heads are gathered once."""
+        """Under NEWTON, ``conductance_upper(head, active)`` and ``newton_links(head,
+        active)`` at once, to the bit: (cond, up_n, g). The saturation and its
+        derivative come from one pass over the cells, and the links' heads are
+        gathered once."""
         head = np.asarray(head, np.float64)
         active = np.asarray(active, bool)
-        top, bot = self.conn.top, self.conn.bot
-        eps = NEWTON_OMEGA if self.newton else 0.0
-        if self.newton:
-            s_cell, dsat = _quadratic_pair(top, bot, head, eps)
-        else:
-            s_cell = _standard_saturation(top, bot, head)
-            dsat = quadratic_saturation_derivative(top, bot, head, eps)
+        s_cell, dsat = _quadratic_pair(self.conn.top, self.conn.bot, head, NEWTON_OMEGA)
         all_active = bool(active.all())
         if all_active:
             sat = np.where(self.convertible, s_cell, self.initial_sat)
@@ -394,16 +389,11 @@ class Conductance:
         up_n = head[mc] < head[nc]
         ups = np.where(up_n, nc, mc)
         cs_conv = self._condsat_conv
-        if self.newton and self._conv.size == self.upper.size:
+        if self._conv.size == self.upper.size:
             c = sat[ups] * cs_conv
-        elif self.newton:
-            c = self._condsat_upper.copy()
-            c[self._conv] = sat[ups] * cs_conv
         else:
             c = self._condsat_upper.copy()
-            st = sat * self._thick
-            hyn, hym, cl1, cl2, width = self._conv_args
-            c[self._conv] = _harmonic(hyn, hym, st[nc], st[mc], cl1, cl2, width)
+            c[self._conv] = sat[ups] * cs_conv
         if not all_active:
             c[self._cut_links(active)] = 0.0
         keep = self.convertible & active
